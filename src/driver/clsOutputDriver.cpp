@@ -1,0 +1,308 @@
+#include "driver/clsOutputDriver.h"
+
+#include "driver/ConfigDialog.h"
+#include "driver/SettingText.h"
+#include "driver/frmMain.h"
+#include "driver/modMain.h"
+#include "platform/HostHelper.h"
+#include "platform/Log.h"
+#include "platform/Platform.h"
+#include "platform/PlatformError.h"
+
+#include <algorithm>
+
+namespace quillon {
+namespace {
+
+ShowConfigDialog& configDialog()
+{
+    static ShowConfigDialog show;
+    return show;
+}
+
+constexpr const char* KeyComPort = "ComPort";
+constexpr const char* KeyDMXOutActive = "DMXOutActive";
+constexpr const char* KeyDMXInActive = "DMXInActive";
+
+PlatformError badSetting(const std::string& key, const std::string& value)
+{
+    return PlatformError(PlatformError::Kind::TypeMismatch,
+                         "Type mismatch: setting \"" + key + "\" holds \"" + value + "\", which is not a valid value");
+}
+
+}  // namespace
+
+void setShowConfigDialog(ShowConfigDialog show) { configDialog() = std::move(show); }
+
+void showConfigDialog()
+{
+    if (configDialog()) {
+        ShowConfigDialog show = configDialog();
+        show();
+    }
+}
+
+const std::string& clsOutputDriver::tooOldText()
+{
+    static const std::string text =
+        "Sorry, this plugin does not support older versions of Velomar without DMX-In capabilities.\r\n"
+        "Please update your Velomar installation.";
+    return text;
+}
+
+clsOutputDriver::~clsOutputDriver()
+{
+    if (Hardware_) {
+        // A host that releases the driver without Term: stop listening, so the
+        // link never calls back into a dead object.
+        Hardware_->setNotifyHandler(nullptr);
+    }
+}
+
+void clsOutputDriver::showHostTooOld() { platform().showInformation(TooOldTitle, tooOldText()); }
+
+HWInterface& clsOutputDriver::requireHardware(const char* call)
+{
+    if (!Hardware_) {
+        throw PlatformError(PlatformError::Kind::ObjectNotSet,
+                            std::string("Object variable not set: ") + call + " was called before init");
+    }
+    return *Hardware_;
+}
+
+// ---------------------------------------------------------------------------
+// _clsOutputDriver
+
+bool clsOutputDriver::Disable()
+{
+    HWInterface& hardware = requireHardware("Disable");
+    hardware.SendCommand(DisableTx);
+    hardware.SendCommand(DisableRx);
+    hardware.shutdown();
+    return true;
+}
+
+bool clsOutputDriver::Enable()
+{
+    WriteLog(2, "[clsOutputDriver] Enable: Checking if hardware-object exists");
+    if (!Hardware_) {
+        showHostTooOld();
+        return false;
+    }
+    // Keeps the link alive through the call even if a nested loop runs Term.
+    const std::shared_ptr<HWInterface> hardware = Hardware_;
+    WriteLog(2, "[clsOutputDriver] Enable: Initializing hardware");
+    hardware->init();
+    hardware->SendCommand(NoOperation);
+    hardware->SendCommand(ResetInterface);
+    SetInterfaceParams();
+    WriteLog(2, "[clsOutputDriver] Enable: Done.");
+    return true;
+}
+
+std::string clsOutputDriver::PluginName() const { return Name; }
+
+bool clsOutputDriver::SetChannel(std::int32_t& Channel, std::int32_t& Value)
+{
+    Value = std::clamp<std::int32_t>(Value, 0, 255);
+    requireHardware("SetChannel").SendCommandAddressValue(SetChannelValue, Channel, static_cast<std::uint8_t>(Value));
+    return true;
+}
+
+bool clsOutputDriver::Configure()
+{
+    if (!Hardware_) {
+        showHostTooOld();
+        return false;
+    }
+    showConfigDialog();
+    SetInterfaceParams();
+    return false;
+}
+
+bool clsOutputDriver::init(const std::string& CallingAppTitle, const std::string& MyFilename,
+                           std::shared_ptr<HostHelper> VLMRPluginHelper)
+{
+    ModMain& state = modMain();
+    CallingAppTitle_ = CallingAppTitle;
+    MyFilename_ = MyFilename;
+    state.PluginHelper = std::move(VLMRPluginHelper);
+
+    WriteLog(2, "[clsOutputDriver] Init: Loading main form");
+    if (!state.MainForm) {
+        state.MainForm = std::make_unique<frmMain>();
+    }
+
+    WriteLog(2, "[clsOutputDriver] Init: Creating driver objects");
+    if (Hardware_) {
+        Hardware_->setNotifyHandler(nullptr);
+    }
+    Hardware_ = std::make_shared<HWInterface>();
+    Hardware_->setNotifyHandler([this](std::string_view Source, const NotifyInfo& Info) { Hardware_Notify(Source, Info); });
+    Hardware_->setComControl(&state.MainForm->comMain());
+    state.CurrentHardware = Hardware_;
+
+    // A value that does not convert fails init, but only after every other
+    // setting has been read and the plugin is set up, so nothing else is lost
+    // and Term writes a sound value back in place of the bad one.
+    WriteLog(2, "[clsOutputDriver] Init: Loading settings");
+    SettingsStore& store = platform().settings();
+    std::optional<PlatformError> failure;
+    const auto read = [&](const char* key) -> std::optional<std::string> {
+        try {
+            return store.getSetting(CallingAppTitle_, section(), key);
+        } catch (const PlatformError& e) {
+            if (!failure) {
+                failure = e;
+            }
+            return std::nullopt;
+        }
+    };
+    const auto fail = [&](const char* key, const std::string& value) {
+        if (!failure) {
+            failure = badSetting(key, value);
+        }
+    };
+
+    std::uint8_t port = DefaultComPort;
+    if (const auto text = read(KeyComPort)) {
+        if (const auto value = portFromText(*text)) {
+            port = *value;
+        } else {
+            fail(KeyComPort, *text);
+        }
+    }
+    Hardware_->letComPort(port);
+
+    const auto readFlag = [&](const char* key, bool& flag) {
+        flag = true;
+        if (const auto text = read(key)) {
+            if (const auto value = boolFromText(*text)) {
+                flag = *value;
+            } else {
+                fail(key, *text);
+            }
+        }
+    };
+    readFlag(KeyDMXOutActive, state.DMXOutActive);
+    readFlag(KeyDMXInActive, state.DMXInActive);
+
+    state.InterfaceVersionText = NoInterfaceText;
+    state.LastStartCodeText = NoDmxInText;
+    state.HighestChannelText = NoDmxInText;
+    state.RefreshRateText = NoDmxInText;
+
+    if (failure) {
+        throw *failure;
+    }
+    WriteLog(2, "[clsOutputDriver] Init: Done.");
+    return false;
+}
+
+bool clsOutputDriver::Term()
+{
+    ModMain& state = modMain();
+    std::optional<PlatformError> failure;
+    const auto write = [&](const char* key, const std::string& value) {
+        try {
+            if (CallingAppTitle_.empty()) {
+                throw PlatformError(PlatformError::Kind::Settings,
+                                    "Invalid procedure call: settings cannot be saved without an application name "
+                                    "(init was not called)");
+            }
+            platform().settings().saveSetting(CallingAppTitle_, section(), key, value);
+        } catch (const PlatformError& e) {
+            if (!failure) {
+                failure = e;
+            }
+        }
+    };
+
+    write(KeyDMXOutActive, boolToText(state.DMXOutActive));
+    write(KeyDMXInActive, boolToText(state.DMXInActive));
+    if (Hardware_) {
+        write(KeyComPort, std::to_string(Hardware_->ComPort()));
+        Hardware_->shutdown();
+    }
+
+    state.CurrentHardware.reset();
+    if (Hardware_) {
+        Hardware_->setNotifyHandler(nullptr);
+        Hardware_.reset();
+    }
+    state.PluginHelper.reset();
+
+    if (failure) {
+        throw *failure;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Private routines
+
+void clsOutputDriver::SetInterfaceParams()
+{
+    const std::shared_ptr<HWInterface> hardware = Hardware_;
+    if (!hardware) {
+        return;
+    }
+    const ModMain& state = modMain();
+    hardware->SendCommand(state.DMXOutActive ? EnableTx : DisableTx);
+    hardware->SendCommand(state.DMXInActive ? EnableRx : DisableRx);
+    WriteLog(2, "[clsOutputDriver] SetInterfaceParams: Done.");
+}
+
+// Runs inside the decoder or the link's init. After the level-1 box (a nested
+// event loop, in which the host may even release this object) only the shared
+// state is touched.
+void clsOutputDriver::Hardware_Notify(std::string_view Source, const NotifyInfo& Info)
+{
+    WriteLog(2, "[clsOutputDriver] Hardware_Notify: Source=" + std::string(Source));
+    ModMain& state = modMain();
+    if (Source == source::DMXValue) {
+        const auto* response = std::get_if<DMXResponse>(&Info);
+        WriteLog(1, "[clsOutputDriver] Hardware_Notify: object DMXValue created, setting contained dmx-in channel");
+        const std::shared_ptr<HostHelper> helper = state.PluginHelper;
+        if (helper && response != nullptr) {
+            helper->invoke("VLMR_DMXIn_SetChannel", {HelperArg(response->getChannel()), HelperArg(response->getValue())});
+        }
+    } else if (Source == source::DMXResponse) {
+        const auto* response = std::get_if<DMXResponse>(&Info);
+        if (response == nullptr) {
+            return;
+        }
+        WriteLog(2, "[clsOutputDriver] Hardware_Notify: object DMXResponse created, DMXResponse.getCode=" +
+                        std::to_string(response->getCode()));
+        switch (response->getCode()) {
+        case msg::MonitorNotStarted:
+            state.LastStartCodeText = NoDmxInText;
+            state.HighestChannelText = NoDmxInText;
+            state.RefreshRateText = NoDmxInText;
+            break;
+        case msg::LastChannelLow:
+        case msg::LastChannelHigh: state.HighestChannelText = std::to_string(response->getChannel()); break;
+        case msg::FrameRate: state.RefreshRateText = std::to_string(response->getValue()) + " Hz"; break;
+        case msg::StartCode: state.LastStartCodeText = std::to_string(response->getValue()); break;
+        default: break;
+        }
+    } else if (Source == source::DMXVersion) {
+        const auto* version = std::get_if<DMXVersion>(&Info);
+        if (version == nullptr) {
+            return;
+        }
+        WriteLog(2, "[clsOutputDriver] Hardware_Notify: object DMXVersion created");
+        state.InterfaceVersionText = "Version " + std::to_string(version->getMajor()) + "." +
+                                     std::to_string(version->getMinor()) + " - " + version->getString();
+    } else if (Source == source::DMXError) {
+        if (const auto* text = std::get_if<std::string>(&Info)) {
+            WriteLog(2, "[clsOutputDriver] Hardware_Notify: DMXError=" + *text);
+        }
+    } else if (Source == source::DMXDebug) {
+        if (const auto* text = std::get_if<std::string>(&Info)) {
+            WriteLog(2, "[clsOutputDriver] Hardware_Notify: DMXDebug=" + *text);
+        }
+    }
+}
+
+}  // namespace quillon

@@ -1,0 +1,57 @@
+// The plugin's public class, called by the host on its user-interface thread:
+// init once, then Enable/Disable/SetChannel/Configure/PluginName in any order,
+// then Term once. It owns the link and keeps the plugin-wide state of modMain.
+//
+// The plugin reports its own failures as a false result, a notification that
+// ends in the log, or a dropped request. What the platform raises where the
+// plugin does not guard (an unconvertible setting, a call that needs init
+// first) leaves as PlatformError, which the component boundary hands to the
+// host as the failing call's error.
+#pragma once
+
+#include "link/HWInterface.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace quillon {
+
+class HostHelper;
+
+class clsOutputDriver {
+public:
+    clsOutputDriver() = default;
+    ~clsOutputDriver();
+    clsOutputDriver(const clsOutputDriver&) = delete;
+    clsOutputDriver& operator=(const clsOutputDriver&) = delete;
+
+    // The methods of _clsOutputDriver, in their order.
+    bool Disable();
+    bool Enable();
+    std::string PluginName() const;
+    bool SetChannel(std::int32_t& Channel, std::int32_t& Value);
+    bool Configure();
+    bool init(const std::string& CallingAppTitle, const std::string& MyFilename,
+              std::shared_ptr<HostHelper> VLMRPluginHelper);
+    bool Term();
+
+    const std::shared_ptr<HWInterface>& Hardware() const { return Hardware_; }
+
+    static constexpr const char* Name = "Quillon - USB DMX Interface";
+    static constexpr const char* TooOldTitle = "Velomar too old";
+    static const std::string& tooOldText();
+
+private:
+    void SetInterfaceParams();
+    void Hardware_Notify(std::string_view Source, const NotifyInfo& Info);
+    void showHostTooOld();
+    HWInterface& requireHardware(const char* call);
+    std::string section() const { return "Plugins\\" + MyFilename_; }
+
+    std::shared_ptr<HWInterface> Hardware_;
+    std::string CallingAppTitle_;
+    std::string MyFilename_;
+};
+
+}  // namespace quillon

@@ -1,0 +1,388 @@
+#include "link/HWInterface.h"
+
+#include "platform/Log.h"
+#include "platform/SerialControl.h"
+
+#include <algorithm>
+#include <exception>
+
+namespace quillon {
+namespace {
+
+std::string num(long long n) { return std::to_string(n); }
+
+// Opening, closing and renumbering go through the platform, which may throw;
+// the link swallows those failures and looks at the port's state instead.
+bool safePortOpen(const SerialControl* control)
+{
+    try {
+        return control != nullptr && control->portOpen();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void safeSetPortOpen(SerialControl* control, bool open)
+{
+    try {
+        control->setPortOpen(open);
+    } catch (const std::exception&) {
+    }
+}
+
+void safeSetCommPort(SerialControl* control, int port)
+{
+    try {
+        control->setCommPort(port);
+    } catch (const std::exception&) {
+    }
+}
+
+}  // namespace
+
+HWInterface::~HWInterface()
+{
+    if (safePortOpen(comControl_)) {
+        safeSetPortOpen(comControl_, false);
+    }
+    comControl_ = nullptr;
+    comPort_ = 0;
+}
+
+void HWInterface::Notify(std::string_view Source, const NotifyInfo& Info)
+{
+    if (notify_) {
+        // A copy, so that a listener may replace or clear the handler.
+        NotifyHandler listener = notify_;
+        listener(Source, Info);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Port handling
+
+bool HWInterface::portOpen() const { return safePortOpen(comControl_); }
+
+void HWInterface::setComControl(SerialControl* Control)
+{
+    bool wasOpen = false;
+    if (comControl_ != nullptr) {
+        wasOpen = safePortOpen(comControl_);
+        if (wasOpen) {
+            safeSetPortOpen(comControl_, false);
+        }
+    }
+    comControl_ = Control;
+    if (comPort_ <= 0 || comControl_ == nullptr) {
+        return;
+    }
+    safeSetCommPort(comControl_, comPort_);
+    if (wasOpen) {
+        init();
+    }
+}
+
+void HWInterface::letComPort(std::uint8_t ComPort)
+{
+    if (ComPort == comPort_ || comControl_ == nullptr) {
+        return;
+    }
+    const bool wasOpen = safePortOpen(comControl_);
+    if (wasOpen) {
+        safeSetPortOpen(comControl_, false);
+    }
+    comPort_ = ComPort;
+    safeSetCommPort(comControl_, comPort_);
+    if (wasOpen) {
+        init();
+    }
+}
+
+bool HWInterface::init()
+{
+    if (comControl_ == nullptr) {
+        Notify(source::DMXError, std::string("Unable to open HW: no ComControl was set"));
+        return false;
+    }
+    WriteLog(2, "[HWInterface] init: Trying to open port");
+    if (!safePortOpen(comControl_)) {
+        safeSetPortOpen(comControl_, true);
+    }
+    if (!safePortOpen(comControl_)) {
+        Notify(source::DMXError, "Unable to open HW at port " + num(comPort_) + ": port was not opened");
+        return false;
+    }
+    WriteLog(2, "[HWInterface] init: Port opened");
+    Notify(source::DMXDebug, "Opened HW at port " + num(comPort_));
+
+    LastValues_.fill(0);
+    ProcessingMode_ = WaitCode;
+    VersionText_.clear();
+    WriteLog(2, "[HWInterface] init: Init completed");
+    return true;
+}
+
+void HWInterface::shutdown()
+{
+    if (safePortOpen(comControl_)) {
+        safeSetPortOpen(comControl_, false);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Output
+
+void HWInterface::write(std::span<const std::uint8_t> bytes)
+{
+    try {
+        comControl_->output(bytes);
+    } catch (const std::exception&) {
+        // A device that fails a write is gone; the control closes itself.
+    }
+}
+
+void HWInterface::SendCommand(std::int32_t Command)
+{
+    if (!portOpen()) {
+        return;
+    }
+    if (Command == EnableTx) {
+        LastValues_.fill(0);
+    }
+    WriteLog(3, "[HWInterface] SendCommand: Command=" + num(Command));
+    const std::uint8_t bytes[] = {static_cast<std::uint8_t>(Command)};
+    write(bytes);
+}
+
+void HWInterface::SendCommandAddress(std::int32_t Command, std::int32_t Channel)
+{
+    if (!portOpen() || !isValidChannel(Channel)) {
+        return;
+    }
+    const int code = codeForChannel(Command, Channel);
+    const std::uint8_t address = addressByte(Channel);
+    WriteLog(3, "[HWInterface] SendCommandAddress: Command=" + num(code) + ", Channel=" + num(address));
+    const std::uint8_t bytes[] = {static_cast<std::uint8_t>(code), address};
+    write(bytes);
+}
+
+void HWInterface::SendCommandValue(std::int32_t Command, std::uint8_t Value)
+{
+    if (!portOpen()) {
+        return;
+    }
+    WriteLog(3, "[HWInterface] SendCommandValue: Command=" + num(Command) + ", Value=" + num(Value));
+    const std::uint8_t bytes[] = {static_cast<std::uint8_t>(Command), Value};
+    write(bytes);
+}
+
+void HWInterface::SendCommandAddressValue(std::int32_t Command, std::int32_t Channel, std::uint8_t Value)
+{
+    if (!portOpen() || !isValidChannel(Channel)) {
+        return;
+    }
+    if (Command == SetChannelValue) {
+        std::uint8_t& cached = LastValues_[static_cast<std::size_t>(Channel - 1)];
+        if (cached == Value) {
+            WriteLog(2, "[HWInterface] SendCommandAddressValue: Channel " + num(Channel) + " is already at value " +
+                            num(Value) + ", skipping");
+            return;
+        }
+        cached = Value;
+    }
+    const int code = codeForChannel(Command, Channel);
+    const std::uint8_t address = addressByte(Channel);
+    WriteLog(3, "[HWInterface] SendCommandAddressValue: Command=" + num(code) + ", Channel=" + num(address) +
+                    ", Value=" + num(Value));
+    const std::uint8_t bytes[] = {static_cast<std::uint8_t>(code), address, Value};
+    write(bytes);
+}
+
+const char* HWInterface::responseText(std::uint8_t Response)
+{
+    switch (Response) {
+    case msg::DMXValueLow:
+    case msg::DMXValueHigh: return "DMX Value";
+    case msg::FrameRate: return "DMX Monitor: Frames Per Seconds";
+    case msg::StartCode: return "DMX Monitor: Start Code";
+    case msg::LastChannelLow:
+    case msg::LastChannelHigh: return "DMX Monitor: Last Code";
+    case msg::Version: return "Version";
+    case msg::ChannelSet: return "Channel Set";
+    case msg::BlackoutOn: return "TX: Blackout On";
+    case msg::BlackoutOff: return "TX: Blackout Off";
+    case msg::MonitorNotStarted: return "DMX Monitor: Not started yet";
+    case msg::TxLastChannelSet: return "TX: Set Last Channel";
+    case msg::RxStarted: return "RX: Started to receive DMX";
+    case msg::RxStopped: return "RX: Stopped receiving DMX";
+    case msg::NoOperationDone: return "No Operation";
+    case msg::InterfaceReset: return "Interface Reset";
+    case msg::RxStartCodeSet: return "RX: Set Start Code";
+    case msg::RxEnabled: return "RX: Enabled";
+    case msg::RxDisabled: return "RX: Disabled";
+    case msg::TxStartCodeSet: return "RX: Sest Start Code";
+    case msg::TxEnabled: return "TX: Enabled";
+    case msg::TxDisabled: return "TX: Disabled";
+    case msg::FramingError: return "DMX Framing Error";
+    case msg::OverflowError: return "Hardware Overflow";
+    case msg::UnknownCommand: return "Unknown Command";
+    case msg::ResetFailed: return "Reset Failed";
+    default: return "?";
+    }
+}
+
+std::string HWInterface::lookupResponse(const std::uint8_t& Response)
+{
+    std::string text = responseText(Response);
+    WriteLog(2, "[HWInterface] lookupResponse: Response code " + num(Response) + "=" + text);
+    return text;
+}
+
+// ---------------------------------------------------------------------------
+// Input
+
+void HWInterface::ProcessReceivedData(std::span<const std::uint8_t> buffer)
+{
+    if (decoding_) {
+        pending_.emplace_back(buffer.begin(), buffer.end());
+        return;
+    }
+    struct Guard {
+        bool& flag;
+        explicit Guard(bool& f) : flag(f) { flag = true; }
+        ~Guard() { flag = false; }
+    } guard(decoding_);
+
+    decodeBatch(buffer);
+    while (!pending_.empty()) {
+        const std::vector<std::uint8_t> next = std::move(pending_.front());
+        pending_.pop_front();
+        decodeBatch(next);
+    }
+}
+
+void HWInterface::decodeBatch(std::span<const std::uint8_t> buffer)
+{
+    WriteLog(3, "[HWInterface] ProcessReceivedData: Received new data");
+    const std::string last = num(static_cast<long long>(buffer.size()) - 1);
+    for (std::size_t i = 0; i < buffer.size(); ++i) {
+        const std::uint8_t b = buffer[i];
+        WriteLog(3, "[HWInterface] ProcessReceivedData: Processing byte " + num(static_cast<long long>(i)) + " of " +
+                        last + " (value=" + num(b) + ")");
+        WriteLog(3, "[HWInterface] ProcessReceivedData: Current processing mode: " + num(ProcessingMode_));
+        decodeByte(b);
+    }
+}
+
+void HWInterface::decodeByte(std::uint8_t b)
+{
+    switch (ProcessingMode_) {
+    case WaitCode: {
+        LastCode_ = b;
+        DMXResponse response;
+        switch (b) {
+        case msg::DMXValueLow:
+        case msg::FrameRate:
+        case msg::StartCode:
+        case msg::LastChannelLow:
+            Address_ = 0;
+            ProcessingMode_ = WaitAddress;
+            return;
+        case msg::DMXValueHigh:
+        case msg::LastChannelHigh:
+            Address_ = ChannelsPerHalf;
+            ProcessingMode_ = WaitAddress;
+            return;
+        case msg::Version:
+            ProcessingMode_ = WaitVersionByte;
+            return;
+        case msg::ChannelSet:
+        case msg::BlackoutOn:
+        case msg::BlackoutOff:
+        case msg::MonitorNotStarted:
+        case msg::TxLastChannelSet:
+        case msg::RxStarted:
+        case msg::RxStopped:
+        case msg::NoOperationDone:
+        case msg::InterfaceReset:
+        case msg::RxStartCodeSet:
+        case msg::RxEnabled:
+        case msg::RxDisabled:
+        case msg::TxStartCodeSet:
+        case msg::TxEnabled:
+        case msg::TxDisabled:
+            response.initWithCode(b, 0, 0);
+            Notify(source::DMXResponse, response);
+            return;
+        case msg::FramingError:
+            response.initWithCode(b, 0, 0);
+            Notify(source::DMXResponse, response);
+            Notify(source::DMXError, std::string("DMX Framing Error"));
+            return;
+        case msg::OverflowError:
+            response.initWithCode(b, 0, 0);
+            Notify(source::DMXResponse, response);
+            Notify(source::DMXError, std::string("Hardware Overflow Error"));
+            return;
+        default:
+            response.initWithCode(b, 0, 0);
+            Notify(source::DMXResponse, response);
+            Notify(source::DMXError, std::string("Unknown command"));
+            return;
+        }
+    }
+    case WaitVersionByte:
+        VersionByte_ = b;
+        ProcessingMode_ = ReadVersionText;
+        return;
+    case ReadVersionText:
+        if (b != 0) {
+            if (VersionText_.size() < MaxVersionText) {
+                VersionText_.push_back(static_cast<char>(b));
+            }
+            return;
+        } else {
+            DMXVersion version;
+            version.initWithMajor(VersionByte_ / 16, VersionByte_ & 0x0F, VersionText_);
+            // Reset before notifying: the message is complete whatever the listener does.
+            VersionText_.clear();
+            ProcessingMode_ = WaitCode;
+            Notify(source::DMXVersion, version);
+            return;
+        }
+    case WaitAddress: {
+        Address_ += b;
+        DMXResponse response;
+        switch (LastCode_) {
+        case msg::DMXValueLow:
+        case msg::DMXValueHigh:
+            ProcessingMode_ = WaitValue;
+            return;
+        case msg::LastChannelLow:
+        case msg::LastChannelHigh:
+            ProcessingMode_ = WaitCode;
+            response.initWithCode(LastCode_, Address_ + 1, 0);
+            Notify(source::DMXResponse, response);
+            return;
+        default:  // FrameRate, StartCode: the byte is the value
+            ProcessingMode_ = WaitCode;
+            response.initWithCode(LastCode_, 0, static_cast<std::uint8_t>(Address_));
+            Notify(source::DMXResponse, response);
+            return;
+        }
+    }
+    case WaitValue: {
+        ReceivedValue_ = b;
+        ProcessingMode_ = WaitCode;
+        DMXResponse response;
+        response.initWithChannel(Address_ + 1, ReceivedValue_);
+        Notify(source::DMXValue, response);
+        return;
+    }
+    default:
+        ProcessingMode_ = WaitCode;
+        return;
+    }
+}
+
+}  // namespace quillon

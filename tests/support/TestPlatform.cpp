@@ -1,0 +1,170 @@
+#include "support/TestPlatform.h"
+
+#include "driver/modMain.h"
+#include "driver/ConfigDialog.h"
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace quillon::test {
+
+void FakeSerial::setCommPort(int port)
+{
+    portsSet.push_back(port);
+    if (throwOnPort || port < 1) {
+        throw PlatformError(PlatformError::Kind::Device, "Invalid port number");
+    }
+    if (open_) {
+        throw PlatformError(PlatformError::Kind::Device, "Port already open");
+    }
+    port_ = port;
+}
+
+void FakeSerial::setPortOpen(bool open)
+{
+    if (open == open_) {
+        throw PlatformError(PlatformError::Kind::Device, open ? "Port already open" : "Port already closed");
+    }
+    if (open) {
+        if (throwOnOpen) {
+            throw PlatformError(PlatformError::Kind::Device, "Port not available");
+        }
+        if (failOpen) {
+            return;
+        }
+        ++opens;
+    } else {
+        ++closes;
+    }
+    open_ = open;
+}
+
+void FakeSerial::output(std::span<const std::uint8_t> bytes)
+{
+    if (!open_) {
+        throw PlatformError(PlatformError::Kind::Device, "Operation valid only when the port is open");
+    }
+    writes.emplace_back(bytes.begin(), bytes.end());
+}
+
+std::vector<std::uint8_t> FakeSerial::input()
+{
+    Bytes out;
+    out.swap(waiting_);
+    return out;
+}
+
+void FakeSerial::deliver(const Bytes& bytes)
+{
+    waiting_.insert(waiting_.end(), bytes.begin(), bytes.end());
+    dataReceived();
+}
+
+Bytes FakeSerial::written() const
+{
+    Bytes all;
+    for (const auto& w : writes) {
+        all.insert(all.end(), w.begin(), w.end());
+    }
+    return all;
+}
+
+std::optional<std::string> MemorySettings::getSetting(const std::string& application, const std::string& section,
+                                                      const std::string& key)
+{
+    reads.push_back(key);
+    if (failReads) {
+        throw PlatformError(PlatformError::Kind::Settings, "Settings store cannot be read");
+    }
+    const auto it = values.find({application, section, key});
+    if (it == values.end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+void MemorySettings::saveSetting(const std::string& application, const std::string& section, const std::string& key,
+                                 const std::string& value)
+{
+    writes.push_back(key);
+    if (failWrites) {
+        throw PlatformError(PlatformError::Kind::Settings, "Settings store cannot be written");
+    }
+    values[{application, section, key}] = value;
+}
+
+namespace {
+std::filesystem::path freshFolder()
+{
+    static std::atomic<int> counter{0};
+    auto path = std::filesystem::temp_directory_path() /
+                ("quillon-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    std::filesystem::remove_all(path);
+    std::filesystem::create_directories(path);
+    return path;
+}
+}  // namespace
+
+TestPlatform::TestPlatform() : folder(freshFolder()), scope_(*this)
+{
+    resetModMain();
+    setShowConfigDialog(nullptr);
+}
+
+TestPlatform::~TestPlatform()
+{
+    // The shared state holds objects made by this backend: release them first.
+    resetModMain();
+    setShowConfigDialog(nullptr);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+}
+
+std::unique_ptr<SerialControl> TestPlatform::createSerialControl()
+{
+    auto control = std::make_unique<FakeSerial>();
+    serial = control.get();
+    return control;
+}
+
+std::unique_ptr<Timer> TestPlatform::createTimer()
+{
+    auto timer = std::make_unique<FakeTimer>();
+    timers.push_back(timer.get());
+    return timer;
+}
+
+void TestPlatform::showInformation(const std::string& title, const std::string& text)
+{
+    boxes.push_back({title, text});
+    if (whileBoxOpen) {
+        auto nested = whileBoxOpen;
+        nested();
+    }
+}
+
+std::vector<std::string> TestPlatform::logLines() const
+{
+    std::vector<std::string> lines;
+    std::ifstream in(folder / "Quillon.log", std::ios::binary);
+    std::string line;
+    while (std::getline(in, line)) {
+        // "<date> <time>: message (Debuglevel n)\r"
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        const auto colon = line.find(": ");
+        lines.push_back(colon == std::string::npos ? line : line.substr(colon + 2));
+    }
+    return lines;
+}
+
+void TestPlatform::clearLog() const
+{
+    std::error_code ignored;
+    std::filesystem::remove(folder / "Quillon.log", ignored);
+}
+
+}  // namespace quillon::test

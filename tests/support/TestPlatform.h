@@ -1,0 +1,113 @@
+// Test doubles for every platform seam, installed for the length of one test.
+//
+// FakeSerial records every write, so a test asserts the exact bytes on the
+// wire, and delivers bytes as receive events. The plugin folder is a fresh
+// temporary folder, so the real log file is written and read back.
+#pragma once
+
+#include "platform/Platform.h"
+#include "platform/PlatformError.h"
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace quillon::test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+class FakeSerial : public SerialControl {
+public:
+    void setCommPort(int port) override;
+    int commPort() const override { return port_; }
+    void setPortOpen(bool open) override;
+    bool portOpen() const override { return open_; }
+    void output(std::span<const std::uint8_t> bytes) override;
+    std::vector<std::uint8_t> input() override;
+
+    // Makes `bytes` wait on the line and raises the receive event.
+    void deliver(const Bytes& bytes);
+
+    // Every write, one entry per write, and all bytes flattened.
+    std::vector<Bytes> writes;
+    Bytes written() const;
+    void clearWrites() { writes.clear(); }
+
+    // Behaviour switches.
+    bool failOpen = false;      // opening leaves the port closed
+    bool throwOnOpen = false;   // opening raises an error
+    bool throwOnPort = false;   // renumbering raises an error
+    int opens = 0;
+    int closes = 0;
+    std::vector<int> portsSet;
+
+private:
+    int port_ = 1;
+    bool open_ = false;
+    Bytes waiting_;
+};
+
+class FakeTimer : public Timer {
+public:
+    void setInterval(int milliseconds) override { interval = milliseconds; }
+    void setEnabled(bool on) override { enabled_ = on; }
+    bool enabled() const override { return enabled_; }
+    void fire() { tick(); }
+    int interval = 0;
+
+private:
+    bool enabled_ = false;
+};
+
+class MemorySettings : public SettingsStore {
+public:
+    using Key = std::tuple<std::string, std::string, std::string>;
+    std::optional<std::string> getSetting(const std::string& application, const std::string& section,
+                                          const std::string& key) override;
+    void saveSetting(const std::string& application, const std::string& section, const std::string& key,
+                     const std::string& value) override;
+    std::map<Key, std::string> values;
+    std::vector<std::string> reads;   // keys in the order read
+    std::vector<std::string> writes;  // keys in the order written
+    bool failReads = false;
+    bool failWrites = false;
+};
+
+class TestPlatform : public Platform {
+public:
+    TestPlatform();
+    ~TestPlatform() override;
+
+    std::unique_ptr<SerialControl> createSerialControl() override;
+    std::unique_ptr<Timer> createTimer() override;
+    SettingsStore& settings() override { return settingsStore; }
+    void showInformation(const std::string& title, const std::string& text) override;
+    std::filesystem::path pluginFolder() override { return folder; }
+
+    // The serial control created last (the plugin's comMain).
+    FakeSerial* serial = nullptr;
+    std::vector<FakeTimer*> timers;
+    MemorySettings settingsStore;
+    struct Box {
+        std::string title;
+        std::string text;
+    };
+    std::vector<Box> boxes;
+    // Run inside the message box, as a nested event loop would.
+    std::function<void()> whileBoxOpen;
+    std::filesystem::path folder;
+
+    // The log file's lines without their time stamps, e.g.
+    // "[HWInterface] init: Port opened (Debuglevel 2)".
+    std::vector<std::string> logLines() const;
+    void clearLog() const;
+
+private:
+    PlatformScope scope_;
+};
+
+}  // namespace quillon::test

@@ -1,0 +1,147 @@
+// The receive decoder: whole and split messages, every class of code, the
+// version text cap, and the order of values when batches arrive re-entrantly.
+#include "link/HWInterface.h"
+#include "support/TestPlatform.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace quillon::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+// One notification rendered as text, e.g. "DMXValue FE 1 64".
+std::string render(std::string_view source, const NotifyInfo& info)
+{
+    std::ostringstream out;
+    out << source;
+    if (const auto* r = std::get_if<DMXResponse>(&info)) {
+        out << std::hex << std::uppercase << ' ' << int(r->getCode()) << std::dec << ' ' << r->getChannel() << ' '
+            << int(r->getValue());
+    } else if (const auto* v = std::get_if<DMXVersion>(&info)) {
+        out << ' ' << v->getMajor() << '.' << v->getMinor() << " '" << v->getString() << "'";
+    } else {
+        out << " '" << std::get<std::string>(info) << "'";
+    }
+    return out.str();
+}
+
+class DecoderTest : public ::testing::Test {
+protected:
+    DecoderTest()
+    {
+        link.setNotifyHandler([this](std::string_view s, const NotifyInfo& i) {
+            seen.push_back(render(s, i));
+            if (onNotify) {
+                onNotify(s, i);
+            }
+        });
+    }
+    void feed(const std::vector<Bytes>& batches)
+    {
+        for (const auto& b : batches) {
+            link.ProcessReceivedData(b);
+        }
+    }
+
+    TestPlatform backend;
+    HWInterface link;
+    std::vector<std::string> seen;
+    NotifyHandler onNotify;
+};
+
+TEST_F(DecoderTest, MessagesWholeAndSplit)
+{
+    struct Case {
+        const char* name;
+        std::vector<Bytes> batches;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"value, one batch", {{0xFE, 0x00, 0x40}}, {"DMXValue FE 1 64"}},
+        {"value, byte per batch", {{0xFE}, {0x00}, {0x40}}, {"DMXValue FE 1 64"}},
+        {"upper-half value keeps code FE", {{0xFF, 0x05, 0x80}}, {"DMXValue FE 262 128"}},
+        {"last channel, upper half", {{0xE9, 0xFF}}, {"DMXResponse E9 512 0"}},
+        {"last channel, lower half", {{0xE8, 0x00}}, {"DMXResponse E8 1 0"}},
+        {"frame rate carries a value", {{0xEA, 0x2C}}, {"DMXResponse EA 0 44"}},
+        {"start code carries a value", {{0xEC}, {0xCC}}, {"DMXResponse EC 0 204"}},
+        {"version", {{0xA4, 0x21, 0x56, 0x31, 0x00}}, {"DMXVersion 2.1 'V1'"}},
+        {"version split", {{0xA4}, {0xF0, 'a'}, {'b', 0x00}}, {"DMXVersion 15.0 'ab'"}},
+        {"status only", {{0xF4}}, {"DMXResponse F4 0 0"}},
+        {"acknowledgements", {{0xC4, 0xE6, 0xA2}}, {"DMXResponse C4 0 0", "DMXResponse E6 0 0", "DMXResponse A2 0 0"}},
+        {"framing error", {{0xFC}}, {"DMXResponse FC 0 0", "DMXError 'DMX Framing Error'"}},
+        {"overflow error", {{0xFA}}, {"DMXResponse FA 0 0", "DMXError 'Hardware Overflow Error'"}},
+        {"zero is unknown", {{0x00}}, {"DMXResponse 0 0 0", "DMXError 'Unknown command'"}},
+        {"0x84 is unknown", {{0x84}}, {"DMXResponse 84 0 0", "DMXError 'Unknown command'"}},
+        {"ack then value", {{0xC8, 0xFE, 0x01, 0x02}}, {"DMXResponse C8 0 0", "DMXValue FE 2 2"}},
+        // No resynchronisation: a code byte inside a message is data.
+        {"code bytes as data", {{0xFE, 0xFE, 0xFE}}, {"DMXValue FE 255 254"}},
+    };
+    for (const Case& c : cases) {
+        HWInterface fresh;
+        seen.clear();
+        fresh.setNotifyHandler([this](std::string_view s, const NotifyInfo& i) { seen.push_back(render(s, i)); });
+        for (const auto& b : c.batches) {
+            fresh.ProcessReceivedData(b);
+        }
+        EXPECT_THAT(seen, ElementsAreArray(c.expected)) << c.name;
+        EXPECT_EQ(fresh.ProcessingMode(), WaitCode) << c.name;
+    }
+}
+
+TEST_F(DecoderTest, VersionTextIsCappedAt99Characters)
+{
+    Bytes message{0xA4, 0x12};
+    std::string text;
+    for (int i = 0; i < 150; ++i) {
+        const char c = static_cast<char>('A' + i % 26);
+        message.push_back(static_cast<std::uint8_t>(c));
+        text.push_back(c);
+    }
+    message.push_back(0x00);
+    feed({message, {0xA4, 0x12, 'z', 0x00}});
+    ASSERT_EQ(seen.size(), 2U);
+    EXPECT_EQ(seen[0], "DMXVersion 1.2 '" + text.substr(0, 99) + "'");
+    EXPECT_EQ(seen[1], "DMXVersion 1.2 'z'") << "the text starts empty for the next version";
+}
+
+TEST_F(DecoderTest, LogsTwoLinesPerByte)
+{
+    feed({{0xFE, 0x00}});
+    EXPECT_THAT(backend.logLines(),
+                ElementsAre("[HWInterface] ProcessReceivedData: Received new data (Debuglevel 3)",
+                            "[HWInterface] ProcessReceivedData: Processing byte 0 of 1 (value=254) (Debuglevel 3)",
+                            "[HWInterface] ProcessReceivedData: Current processing mode: 0 (Debuglevel 3)",
+                            "[HWInterface] ProcessReceivedData: Processing byte 1 of 1 (value=0) (Debuglevel 3)",
+                            "[HWInterface] ProcessReceivedData: Current processing mode: 3 (Debuglevel 3)"));
+}
+
+// A listener that runs a nested event loop (a message box) may see the next
+// batch arrive. It is decoded after the batch under way, so values reach the
+// listener in the order they were received.
+TEST_F(DecoderTest, ReentrantBatchIsDecodedAfterTheBatchUnderWay)
+{
+    bool injected = false;
+    onNotify = [&](std::string_view source, const NotifyInfo&) {
+        if (source == "DMXValue" && !injected) {
+            injected = true;
+            link.ProcessReceivedData(Bytes{0xFE, 0x00, 0x03});
+            EXPECT_EQ(seen.size(), 1U) << "nothing may be decoded inside the listener";
+        }
+    };
+    feed({{0xFE, 0x00, 0x01, 0xFE, 0x00, 0x02}});
+    EXPECT_THAT(seen, ElementsAre("DMXValue FE 1 1", "DMXValue FE 1 2", "DMXValue FE 1 3"));
+
+    const auto log = backend.logLines();
+    const auto starts = std::count(log.begin(), log.end(),
+                                   "[HWInterface] ProcessReceivedData: Received new data (Debuglevel 3)");
+    EXPECT_EQ(starts, 2) << "the queued batch is logged as a batch of its own";
+    EXPECT_EQ(log.back(), "[HWInterface] ProcessReceivedData: Current processing mode: 4 (Debuglevel 3)");
+}
+
+}  // namespace
+}  // namespace quillon::test
