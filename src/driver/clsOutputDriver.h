@@ -38,13 +38,15 @@ public:
 
     const std::shared_ptr<HWInterface>& Hardware() const { return Hardware_; }
 
+    // The handler of Hardware's Notify event.
+    void Hardware_Notify(std::string_view Source, const NotifyInfo& Info);
+
     static constexpr const char* Name = "Quillon - USB DMX Interface";
     static constexpr const char* TooOldTitle = "Velomar too old";
     static const std::string& tooOldText();
 
 private:
     void SetInterfaceParams();
-    void Hardware_Notify(std::string_view Source, const NotifyInfo& Info);
     void showHostTooOld();
     HWInterface& requireHardware(const char* call);
     std::string section() const { return "Plugins\\" + MyFilename_; }
