@@ -68,7 +68,7 @@
 namespace quillon::emu {
 
 // 115200 baud with 8N1 framing: ten bit times per byte.
-inline constexpr double PacedBytesPerSecond = 115200.0 / 10.0;
+inline constexpr int PacedBytesPerSecond = 11520;
 
 struct EmulatorOptions {
     std::uint8_t versionByte = 0x12;        // high nibble major, low nibble minor
@@ -202,6 +202,8 @@ public:
     void removeLink();
 
 private:
+    std::vector<std::string> dispatch(std::string_view line);
+
     Emulator& emulator_;
     std::optional<ComLink> link_;
     std::string linkedDevice_;
