@@ -153,6 +153,9 @@ void installConfigDialog(ConfigViewFactory makeView)
     }
     setShowConfigDialog([makeView = std::move(makeView)] {
         const std::unique_ptr<ConfigView> view = makeView();
+        if (!view) {
+            return;
+        }
         frmConfig form(*view);
         form.Show();
     });

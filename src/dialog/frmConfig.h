@@ -56,7 +56,8 @@ private:
 };
 
 // Makes Configure show frmConfig in a view made by `makeView` (one view per
-// showing). An empty factory takes the dialog out again.
+// showing; a factory that cannot make one, e.g. with no window system, makes
+// none and nothing is shown). An empty factory takes the dialog out again.
 using ConfigViewFactory = std::function<std::unique_ptr<ConfigView>()>;
 void installConfigDialog(ConfigViewFactory makeView);
 

@@ -396,6 +396,14 @@ TEST_F(ConfigureTest, TermFromTheOpenWindowLeavesNothingToSendTo)
     EXPECT_THAT(serial().writes, IsEmpty());
 }
 
+TEST_F(DialogTest, ConfigureWithoutAWindowSystemStillSendsTheDirections)
+{
+    start("3", false, true);
+    dialog::installConfigDialog([] { return std::unique_ptr<ConfigView>(); });
+    EXPECT_FALSE(driver.Configure());
+    EXPECT_THAT(serial().writes, ElementsAre(Bytes{DisableTx}, Bytes{EnableRx}));
+}
+
 TEST(ControlTableTest, ContainersComeFirstAndGeometryScalesWithDpi)
 {
     std::set<std::string_view> seen;
