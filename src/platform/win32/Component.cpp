@@ -1,0 +1,209 @@
+#include "platform/win32/Component.h"
+
+#include "Quillon.h"
+#include "driver/ConfigDialog.h"
+#include "driver/modMain.h"
+#include "platform/win32/ConfigWindow.h"
+#include "platform/win32/HiddenWindow.h"
+#include "platform/win32/Module.h"
+#include "platform/win32/OutputDriverObject.h"
+#include "platform/win32/Win32Platform.h"
+
+#include <olectl.h>
+#include <windows.h>
+
+#include <optional>
+#include <string>
+
+// Per-user type library registration; oleaut32 exports both, but the cross
+// headers do not declare them.
+WINOLEAUTAPI RegisterTypeLibForUser(ITypeLib* library, OLECHAR* fullPath, OLECHAR* helpDir);
+WINOLEAUTAPI UnRegisterTypeLibForUser(REFGUID libraryId, WORD major, WORD minor, LCID lcid, SYSKIND syskind);
+
+namespace quillon::win32 {
+namespace {
+
+LONG objects = 0;
+LONG locks = 0;
+std::optional<Win32Platform> backend;
+std::optional<PlatformScope> backendScope;
+
+std::wstring guidText(REFGUID guid)
+{
+    wchar_t text[40] = {};
+    StringFromGUID2(guid, text, 40);
+    return text;
+}
+
+std::wstring classesKey(const std::wstring& below) { return L"Software\\Classes\\" + below; }
+std::wstring clsidKey() { return classesKey(L"CLSID\\" + guidText(CLSID_clsOutputDriver)); }
+std::wstring progIdKey() { return classesKey(ProgId); }
+
+// Sets one string value, creating its key below HKEY_CURRENT_USER.
+LSTATUS setText(const std::wstring& key, const wchar_t* name, const std::wstring& value)
+{
+    HKEY handle = nullptr;
+    LSTATUS status = RegCreateKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                     KEY_SET_VALUE, nullptr, &handle, nullptr);
+    if (status != ERROR_SUCCESS) {
+        return status;
+    }
+    status = RegSetValueExW(handle, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                            static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+    RegCloseKey(handle);
+    return status;
+}
+
+class ClassFactory final : public IClassFactory {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override
+    {
+        if (object == nullptr) {
+            return E_POINTER;
+        }
+        if (iid == IID_IUnknown || iid == IID_IClassFactory) {
+            *object = static_cast<IClassFactory*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    // One factory for the life of the DLL; references to it keep the DLL loaded.
+    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&locks)); }
+    ULONG STDMETHODCALLTYPE Release() override { return static_cast<ULONG>(InterlockedDecrement(&locks)); }
+
+    HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID iid, void** object) override
+    {
+        if (object == nullptr) {
+            return E_POINTER;
+        }
+        *object = nullptr;
+        if (outer != nullptr) {
+            return CLASS_E_NOAGGREGATION;
+        }
+        return OutputDriverObject::create(iid, object);
+    }
+    HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) override
+    {
+        if (lock) {
+            InterlockedIncrement(&locks);
+        } else {
+            InterlockedDecrement(&locks);
+        }
+        return S_OK;
+    }
+};
+
+ClassFactory factory;
+
+}  // namespace
+
+HRESULT loadTypeLibrary(ITypeLib** library)
+{
+    const std::wstring path = modulePath().wstring();
+    return LoadTypeLibEx(path.c_str(), REGKIND_NONE, library);
+}
+
+void objectCreated()
+{
+    if (InterlockedIncrement(&objects) == 1) {
+        backend.emplace();
+        backendScope.emplace(*backend);
+        setShowConfigDialog(&showConfigWindow);
+    }
+}
+
+void objectDestroyed()
+{
+    if (InterlockedDecrement(&objects) == 0) {
+        setShowConfigDialog(nullptr);
+        resetModMain();
+        backendScope.reset();
+        backend.reset();
+        HiddenWindow::unregisterClass();
+    }
+}
+
+}  // namespace quillon::win32
+
+using namespace quillon::win32;
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID)
+{
+    if (reason == DLL_PROCESS_ATTACH) {
+        DisableThreadLibraryCalls(instance);
+    }
+    return TRUE;
+}
+
+extern "C" HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID clsid, REFIID iid, LPVOID* object)
+{
+    if (object == nullptr) {
+        return E_POINTER;
+    }
+    *object = nullptr;
+    if (clsid != CLSID_clsOutputDriver) {
+        return CLASS_E_CLASSNOTAVAILABLE;
+    }
+    return factory.QueryInterface(iid, object);
+}
+
+extern "C" HRESULT STDAPICALLTYPE DllCanUnloadNow()
+{
+    return objects == 0 && locks == 0 ? S_OK : S_FALSE;
+}
+
+// Everything is written below HKEY_CURRENT_USER, so no administrator rights
+// are needed; DllUnregisterServer removes the same keys again.
+extern "C" HRESULT STDAPICALLTYPE DllUnregisterServer()
+{
+    const LSTATUS classStatus = RegDeleteTreeW(HKEY_CURRENT_USER, clsidKey().c_str());
+    const LSTATUS progIdStatus = RegDeleteTreeW(HKEY_CURRENT_USER, progIdKey().c_str());
+    const HRESULT libraryResult = UnRegisterTypeLibForUser(LIBID_Quillon, 1, 0, LOCALE_NEUTRAL, SYS_WIN64);
+    const auto gone = [](LSTATUS status) { return status == ERROR_SUCCESS || status == ERROR_FILE_NOT_FOUND; };
+    if (!gone(classStatus) || !gone(progIdStatus)) {
+        return SELFREG_E_CLASS;
+    }
+    // A library that was not registered is as good as unregistered.
+    if (FAILED(libraryResult) && libraryResult != TYPE_E_REGISTRYACCESS && libraryResult != TYPE_E_LIBNOTREGISTERED) {
+        return SELFREG_E_TYPELIB;
+    }
+    return S_OK;
+}
+
+extern "C" HRESULT STDAPICALLTYPE DllRegisterServer()
+{
+    const std::wstring path = modulePath().wstring();
+    const std::wstring clsid = guidText(CLSID_clsOutputDriver);
+    const std::wstring name = ProgId;
+    const LSTATUS failures[] = {
+        setText(clsidKey(), nullptr, name),
+        setText(clsidKey() + L"\\InprocServer32", nullptr, path),
+        setText(clsidKey() + L"\\InprocServer32", L"ThreadingModel", L"Apartment"),
+        setText(clsidKey() + L"\\ProgID", nullptr, name),
+        setText(clsidKey() + L"\\TypeLib", nullptr, guidText(LIBID_Quillon)),
+        setText(clsidKey() + L"\\VERSION", nullptr, L"1.0"),
+        setText(progIdKey(), nullptr, name),
+        setText(progIdKey() + L"\\CLSID", nullptr, clsid),
+    };
+    for (const LSTATUS status : failures) {
+        if (status != ERROR_SUCCESS) {
+            DllUnregisterServer();
+            return SELFREG_E_CLASS;
+        }
+    }
+
+    ITypeLib* library = nullptr;
+    HRESULT hr = loadTypeLibrary(&library);
+    if (SUCCEEDED(hr)) {
+        std::wstring file = path;
+        hr = RegisterTypeLibForUser(library, file.data(), nullptr);
+        library->Release();
+    }
+    if (FAILED(hr)) {
+        DllUnregisterServer();
+        return SELFREG_E_TYPELIB;
+    }
+    return S_OK;
+}

@@ -1,0 +1,19 @@
+// The in-process server: the four exports, the class factory, per-user
+// registration, and the life of the backend while objects exist.
+#pragma once
+
+#include <oaidl.h>
+
+namespace quillon::win32 {
+
+inline constexpr const wchar_t* ProgId = L"Quillon.clsOutputDriver";
+
+// The type library embedded in this DLL (resource 1).
+HRESULT loadTypeLibrary(ITypeLib** library);
+
+// The first object installs the Win32 backend; when the last one goes, the
+// plugin-wide state is put back as after loading and the backend removed.
+void objectCreated();
+void objectDestroyed();
+
+}  // namespace quillon::win32

@@ -1,0 +1,78 @@
+#include "platform/win32/HiddenWindow.h"
+
+#include "platform/PlatformError.h"
+#include "platform/win32/Module.h"
+
+namespace quillon::win32 {
+namespace {
+
+constexpr const wchar_t* ClassName = L"QuillonHiddenWindow";
+ATOM registeredClass = 0;
+
+void ensureClass(WNDPROC proc)
+{
+    if (registeredClass != 0) {
+        return;
+    }
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = proc;
+    wc.hInstance = moduleHandle();
+    wc.lpszClassName = ClassName;
+    registeredClass = RegisterClassExW(&wc);
+    if (registeredClass == 0 && GetLastError() == ERROR_CLASS_ALREADY_EXISTS) {
+        // Left behind by an earlier load of this DLL at the same address.
+        UnregisterClassW(ClassName, moduleHandle());
+        registeredClass = RegisterClassExW(&wc);
+    }
+    if (registeredClass == 0) {
+        throw PlatformError(PlatformError::Kind::Other, "The plugin's window class could not be registered");
+    }
+}
+
+}  // namespace
+
+HiddenWindow::HiddenWindow(Handler handler, const wchar_t* caption) : handler_(std::move(handler))
+{
+    ensureClass(&HiddenWindow::windowProc);
+    hwnd_ = CreateWindowExW(0, ClassName, caption != nullptr ? caption : L"", WS_OVERLAPPED, 0, 0, 0, 0,
+                            caption != nullptr ? nullptr : HWND_MESSAGE, nullptr, moduleHandle(), this);
+    if (hwnd_ == nullptr) {
+        throw PlatformError(PlatformError::Kind::Other, "The plugin's hidden window could not be created");
+    }
+}
+
+HiddenWindow::~HiddenWindow()
+{
+    if (hwnd_ != nullptr) {
+        SetWindowLongPtrW(hwnd_, GWLP_USERDATA, 0);
+        DestroyWindow(hwnd_);
+    }
+}
+
+void HiddenWindow::unregisterClass()
+{
+    if (registeredClass != 0) {
+        UnregisterClassW(ClassName, moduleHandle());
+        registeredClass = 0;
+    }
+}
+
+LRESULT CALLBACK HiddenWindow::windowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (message == WM_NCCREATE) {
+        const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lParam);
+        SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+    }
+    auto* self = reinterpret_cast<HiddenWindow*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    if (self != nullptr && self->handler_) {
+        // A copy: the handler may destroy this window.
+        Handler handler = self->handler_;
+        if (handler(message, wParam, lParam)) {
+            return 0;
+        }
+    }
+    return DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
+}  // namespace quillon::win32

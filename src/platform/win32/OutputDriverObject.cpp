@@ -1,0 +1,309 @@
+#include "platform/win32/OutputDriverObject.h"
+
+#include "platform/PlatformError.h"
+#include "platform/win32/Component.h"
+#include "platform/win32/DispatchHelper.h"
+#include "platform/win32/Text.h"
+
+#include <oleauto.h>
+
+#include <memory>
+#include <new>
+
+namespace quillon::win32 {
+namespace {
+
+constexpr const wchar_t* ErrorSource = L"Quillon.clsOutputDriver";
+
+// The numbers the host's runtime uses for the same failures, so a host that
+// tests for them by number still recognises them.
+HRESULT resultFor(PlatformError::Kind kind)
+{
+    const auto control = [](unsigned code) { return MAKE_HRESULT(SEVERITY_ERROR, FACILITY_CONTROL, code); };
+    switch (kind) {
+    case PlatformError::Kind::ObjectNotSet: return control(91);
+    case PlatformError::Kind::TypeMismatch: return control(13);
+    case PlatformError::Kind::Settings: return control(5);
+    case PlatformError::Kind::Device: return control(68);
+    case PlatformError::Kind::Other: break;
+    }
+    return E_FAIL;
+}
+
+HRESULT fail(HRESULT result, const std::string& text)
+{
+    ICreateErrorInfo* create = nullptr;
+    if (SUCCEEDED(CreateErrorInfo(&create))) {
+        create->SetGUID(IID__clsOutputDriver);
+        create->SetSource(const_cast<LPOLESTR>(ErrorSource));
+        std::wstring description = widen(text);
+        create->SetDescription(description.data());
+        IErrorInfo* info = nullptr;
+        if (SUCCEEDED(create->QueryInterface(IID_IErrorInfo, reinterpret_cast<void**>(&info)))) {
+            SetErrorInfo(0, info);
+            info->Release();
+        }
+        create->Release();
+    }
+    return result;
+}
+
+// Runs one call of the core and turns what it raises into a result.
+template <typename Call>
+HRESULT guarded(Call&& call)
+{
+    try {
+        call();
+        SetErrorInfo(0, nullptr);
+        return S_OK;
+    } catch (const PlatformError& error) {
+        return fail(resultFor(error.kind()), error.what());
+    } catch (const std::bad_alloc&) {
+        return fail(E_OUTOFMEMORY, "Out of memory");
+    } catch (const std::exception& error) {
+        return fail(E_FAIL, error.what());
+    } catch (...) {
+        return fail(E_UNEXPECTED, "Unexpected failure in the plugin");
+    }
+}
+
+VARIANT_BOOL toVariant(bool value) { return value ? VARIANT_TRUE : VARIANT_FALSE; }
+
+}  // namespace
+
+HRESULT OutputDriverObject::create(REFIID iid, void** object)
+{
+    *object = nullptr;
+    ITypeLib* library = nullptr;
+    HRESULT hr = loadTypeLibrary(&library);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    ITypeInfo* dispatchInfo = nullptr;
+    ITypeInfo* interfaceInfo = nullptr;
+    ITypeInfo* classInfo = nullptr;
+    hr = library->GetTypeInfoOfGuid(IID__clsOutputDriver, &dispatchInfo);
+    if (SUCCEEDED(hr)) {
+        // A dual interface has two faces; Invoke needs the vtable one.
+        HREFTYPE vtable = 0;
+        hr = dispatchInfo->GetRefTypeOfImplType(static_cast<UINT>(-1), &vtable);
+        if (SUCCEEDED(hr)) {
+            hr = dispatchInfo->GetRefTypeInfo(vtable, &interfaceInfo);
+        }
+        dispatchInfo->Release();
+    }
+    if (SUCCEEDED(hr)) {
+        hr = library->GetTypeInfoOfGuid(CLSID_clsOutputDriver, &classInfo);
+    }
+    library->Release();
+    if (FAILED(hr)) {
+        if (interfaceInfo != nullptr) {
+            interfaceInfo->Release();
+        }
+        return hr;
+    }
+
+    OutputDriverObject* driver = nullptr;
+    try {
+        driver = new OutputDriverObject(interfaceInfo, classInfo);
+    } catch (const std::bad_alloc&) {
+        interfaceInfo->Release();
+        classInfo->Release();
+        return E_OUTOFMEMORY;
+    }
+    hr = driver->QueryInterface(iid, object);
+    driver->Release();
+    return hr;
+}
+
+OutputDriverObject::OutputDriverObject(ITypeInfo* interfaceInfo, ITypeInfo* classInfo)
+    : interfaceInfo_(interfaceInfo), classInfo_(classInfo)
+{
+    objectCreated();
+    driver_ = std::make_unique<clsOutputDriver>();
+}
+
+OutputDriverObject::~OutputDriverObject()
+{
+    interfaceInfo_->Release();
+    classInfo_->Release();
+    // The core object goes first, then the shared state if it was the last.
+    driver_.reset();
+    objectDestroyed();
+}
+
+// ---------------------------------------------------------------------------
+// IUnknown
+
+HRESULT OutputDriverObject::QueryInterface(REFIID iid, void** object)
+{
+    if (object == nullptr) {
+        return E_POINTER;
+    }
+    if (iid == IID_IUnknown || iid == IID_IDispatch || iid == IID__clsOutputDriver) {
+        *object = static_cast<_clsOutputDriver*>(this);
+    } else if (iid == IID_ISupportErrorInfo) {
+        *object = static_cast<ISupportErrorInfo*>(this);
+    } else if (iid == IID_IProvideClassInfo) {
+        *object = static_cast<IProvideClassInfo*>(this);
+    } else {
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    AddRef();
+    return S_OK;
+}
+
+ULONG OutputDriverObject::AddRef() { return static_cast<ULONG>(InterlockedIncrement(&references_)); }
+
+ULONG OutputDriverObject::Release()
+{
+    const LONG left = InterlockedDecrement(&references_);
+    if (left == 0) {
+        delete this;
+    }
+    return static_cast<ULONG>(left);
+}
+
+// ---------------------------------------------------------------------------
+// IDispatch
+
+HRESULT OutputDriverObject::GetTypeInfoCount(UINT* count)
+{
+    if (count == nullptr) {
+        return E_POINTER;
+    }
+    *count = 1;
+    return S_OK;
+}
+
+HRESULT OutputDriverObject::GetTypeInfo(UINT index, LCID, ITypeInfo** info)
+{
+    if (info == nullptr) {
+        return E_POINTER;
+    }
+    *info = nullptr;
+    if (index != 0) {
+        return DISP_E_BADINDEX;
+    }
+    interfaceInfo_->AddRef();
+    *info = interfaceInfo_;
+    return S_OK;
+}
+
+HRESULT OutputDriverObject::GetIDsOfNames(REFIID iid, LPOLESTR* names, UINT count, LCID, DISPID* ids)
+{
+    if (iid != IID_NULL) {
+        return DISP_E_UNKNOWNINTERFACE;
+    }
+    return DispGetIDsOfNames(interfaceInfo_, names, count, ids);
+}
+
+HRESULT OutputDriverObject::Invoke(DISPID id, REFIID iid, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,
+                                   EXCEPINFO* exception, UINT* badArg)
+{
+    if (iid != IID_NULL) {
+        return DISP_E_UNKNOWNINTERFACE;
+    }
+    // A failing method's error information becomes the exception the
+    // late-bound caller sees.
+    return interfaceInfo_->Invoke(static_cast<_clsOutputDriver*>(this), id, flags, params, result, exception, badArg);
+}
+
+// ---------------------------------------------------------------------------
+// _clsOutputDriver
+
+HRESULT OutputDriverObject::Disable(VARIANT_BOOL* Result)
+{
+    if (Result == nullptr) {
+        return E_POINTER;
+    }
+    return guarded([&] { *Result = toVariant(driver_->Disable()); });
+}
+
+HRESULT OutputDriverObject::Enable(VARIANT_BOOL* Result)
+{
+    if (Result == nullptr) {
+        return E_POINTER;
+    }
+    return guarded([&] { *Result = toVariant(driver_->Enable()); });
+}
+
+HRESULT OutputDriverObject::PluginName(BSTR* Result)
+{
+    if (Result == nullptr) {
+        return E_POINTER;
+    }
+    *Result = nullptr;
+    return guarded([&] {
+        *Result = SysAllocString(widen(driver_->PluginName()).c_str());
+        if (*Result == nullptr) {
+            throw std::bad_alloc();
+        }
+    });
+}
+
+HRESULT OutputDriverObject::SetChannel(LONG* Channel, LONG* Value, VARIANT_BOOL* Result)
+{
+    if (Channel == nullptr || Value == nullptr || Result == nullptr) {
+        return E_POINTER;
+    }
+    std::int32_t channel = *Channel;
+    std::int32_t value = *Value;
+    const HRESULT hr = guarded([&] { *Result = toVariant(driver_->SetChannel(channel, value)); });
+    // By reference: the clamped value reaches the caller even if the call failed after clamping.
+    *Channel = channel;
+    *Value = value;
+    return hr;
+}
+
+HRESULT OutputDriverObject::Configure(VARIANT_BOOL* Result)
+{
+    if (Result == nullptr) {
+        return E_POINTER;
+    }
+    return guarded([&] { *Result = toVariant(driver_->Configure()); });
+}
+
+HRESULT OutputDriverObject::init(BSTR* CallingAppTitle, BSTR* MyFilename, IDispatch** VLMRPluginHelper,
+                                 VARIANT_BOOL* Result)
+{
+    if (CallingAppTitle == nullptr || MyFilename == nullptr || VLMRPluginHelper == nullptr || Result == nullptr) {
+        return E_POINTER;
+    }
+    return guarded([&] {
+        std::shared_ptr<HostHelper> helper;
+        if (*VLMRPluginHelper != nullptr) {
+            helper = std::make_shared<DispatchHelper>(*VLMRPluginHelper);
+        }
+        *Result = toVariant(driver_->init(narrow(*CallingAppTitle), narrow(*MyFilename), std::move(helper)));
+    });
+}
+
+HRESULT OutputDriverObject::Term(VARIANT_BOOL* Result)
+{
+    if (Result == nullptr) {
+        return E_POINTER;
+    }
+    return guarded([&] { *Result = toVariant(driver_->Term()); });
+}
+
+// ---------------------------------------------------------------------------
+// ISupportErrorInfo, IProvideClassInfo
+
+HRESULT OutputDriverObject::InterfaceSupportsErrorInfo(REFIID iid)
+{
+    return iid == IID__clsOutputDriver ? S_OK : S_FALSE;
+}
+
+HRESULT OutputDriverObject::GetClassInfo(ITypeInfo** info)
+{
+    if (info == nullptr) {
+        return E_POINTER;
+    }
+    classInfo_->AddRef();
+    *info = classInfo_;
+    return S_OK;
+}
+
+}  // namespace quillon::win32

@@ -1,0 +1,64 @@
+// The component object the host creates: clsOutputDriver behind its dual
+// interface _clsOutputDriver. Early-bound callers use the vtable; late-bound
+// callers go through IDispatch, which the type library's own type
+// information dispatches onto the same vtable.
+//
+// Every method runs the core inside a guard: an error raised by the platform
+// (PlatformError) becomes a failure HRESULT with error information carrying
+// its text, so the host shows the plugin's own message.
+#pragma once
+
+#include "driver/clsOutputDriver.h"
+#include "Quillon.h"
+
+#include <ocidl.h>
+
+#include <memory>
+
+namespace quillon::win32 {
+
+class OutputDriverObject final : public _clsOutputDriver, public ISupportErrorInfo, public IProvideClassInfo {
+public:
+    // Creates an object with one reference, or fails with the HRESULT.
+    static HRESULT create(REFIID iid, void** object);
+
+    // IUnknown
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override;
+    ULONG STDMETHODCALLTYPE AddRef() override;
+    ULONG STDMETHODCALLTYPE Release() override;
+
+    // IDispatch
+    HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* count) override;
+    HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT index, LCID lcid, ITypeInfo** info) override;
+    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID iid, LPOLESTR* names, UINT count, LCID lcid,
+                                            DISPID* ids) override;
+    HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID iid, LCID lcid, WORD flags, DISPPARAMS* params,
+                                     VARIANT* result, EXCEPINFO* exception, UINT* badArg) override;
+
+    // _clsOutputDriver, in its order
+    HRESULT STDMETHODCALLTYPE Disable(VARIANT_BOOL* Result) override;
+    HRESULT STDMETHODCALLTYPE Enable(VARIANT_BOOL* Result) override;
+    HRESULT STDMETHODCALLTYPE PluginName(BSTR* Result) override;
+    HRESULT STDMETHODCALLTYPE SetChannel(LONG* Channel, LONG* Value, VARIANT_BOOL* Result) override;
+    HRESULT STDMETHODCALLTYPE Configure(VARIANT_BOOL* Result) override;
+    HRESULT STDMETHODCALLTYPE init(BSTR* CallingAppTitle, BSTR* MyFilename, IDispatch** VLMRPluginHelper,
+                                   VARIANT_BOOL* Result) override;
+    HRESULT STDMETHODCALLTYPE Term(VARIANT_BOOL* Result) override;
+
+    // ISupportErrorInfo
+    HRESULT STDMETHODCALLTYPE InterfaceSupportsErrorInfo(REFIID iid) override;
+
+    // IProvideClassInfo
+    HRESULT STDMETHODCALLTYPE GetClassInfo(ITypeInfo** info) override;
+
+private:
+    OutputDriverObject(ITypeInfo* interfaceInfo, ITypeInfo* classInfo);
+    ~OutputDriverObject();
+
+    LONG references_ = 1;
+    ITypeInfo* interfaceInfo_;  // the vtable side of the dual interface
+    ITypeInfo* classInfo_;
+    std::unique_ptr<clsOutputDriver> driver_;
+};
+
+}  // namespace quillon::win32

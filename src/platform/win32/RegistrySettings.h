@@ -1,0 +1,30 @@
+// Per-user settings in the registry: HKEY_CURRENT_USER\Software\<application>
+// \<section>, one string value per key. The application name and the section
+// come from the host, so each key name along the way is escaped: a backslash
+// in the section nests keys as the driver asks ("Plugins\<file>"), but no
+// name, however odd, can reach a key outside Software\<application>.
+#pragma once
+
+#include "platform/SettingsStore.h"
+
+#include <string>
+#include <vector>
+
+namespace quillon::win32 {
+
+class RegistrySettings : public SettingsStore {
+public:
+    std::optional<std::string> getSetting(const std::string& application, const std::string& section,
+                                          const std::string& key) override;
+    void saveSetting(const std::string& application, const std::string& section, const std::string& key,
+                     const std::string& value) override;
+
+    // The path below HKEY_CURRENT_USER for an application and section.
+    static std::wstring keyPath(const std::string& application, const std::string& section);
+    // One key name: '%', '\' and control characters become %XX; an empty
+    // name, "." and ".." are escaped as well, so every part names a key of
+    // its own.
+    static std::wstring escapeKeyName(const std::string& name);
+};
+
+}  // namespace quillon::win32

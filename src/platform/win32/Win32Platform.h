@@ -1,0 +1,23 @@
+// The Win32 backend of every platform seam. It lives while the component has
+// objects; everything it creates belongs to the thread that asked for it
+// (the host's apartment thread).
+#pragma once
+
+#include "platform/Platform.h"
+#include "platform/win32/RegistrySettings.h"
+
+namespace quillon::win32 {
+
+class Win32Platform : public Platform {
+public:
+    std::unique_ptr<SerialControl> createSerialControl() override;
+    std::unique_ptr<Timer> createTimer() override;
+    SettingsStore& settings() override { return settings_; }
+    void showInformation(const std::string& title, const std::string& text) override;
+    std::filesystem::path pluginFolder() override;
+
+private:
+    RegistrySettings settings_;
+};
+
+}  // namespace quillon::win32

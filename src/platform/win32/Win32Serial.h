@@ -1,0 +1,58 @@
+// The serial control on the Win32 communications API: \\.\COM<N> at 115200
+// baud, 8 data bits, no parity, one stop bit, no handshake.
+//
+// Receiving: a reader thread keeps one overlapped read pending and hands what
+// arrives to a buffer, then posts a notice to the hidden window "Transmitter"
+// that this control owns. The window belongs to the thread that created the
+// control (the host's thread), so the receive event, and every call into the
+// core, happens on that thread and nowhere else. A read that fails (the cable
+// pulled) ends the reader and the port is closed on the host's thread.
+//
+// Writing happens on the host's thread and waits until the bytes are out.
+#pragma once
+
+#include "platform/SerialControl.h"
+#include "platform/win32/HiddenWindow.h"
+
+#include <windows.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace quillon::win32 {
+
+class Win32Serial : public SerialControl {
+public:
+    Win32Serial();
+    ~Win32Serial() override;
+
+    void setCommPort(int port) override;
+    int commPort() const override { return port_; }
+    void setPortOpen(bool open) override;
+    bool portOpen() const override { return handle_ != INVALID_HANDLE_VALUE; }
+    void output(std::span<const std::uint8_t> bytes) override;
+    std::vector<std::uint8_t> input() override;
+
+    HWND window() const { return window_.handle(); }
+
+private:
+    void open();
+    void close();
+    static DWORD WINAPI readerMain(void* self);
+    void readLoop();
+    bool onMessage(UINT message, WPARAM session);
+
+    HiddenWindow window_;
+    int port_ = 1;
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+    HANDLE stopEvent_ = nullptr;
+    HANDLE reader_ = nullptr;
+    WPARAM session_ = 0;  // counts the opens, so a late notice finds its port
+
+    // Shared with the reader thread, under lock_.
+    CRITICAL_SECTION lock_;
+    std::vector<std::uint8_t> received_;
+    bool noticePosted_ = false;
+};
+
+}  // namespace quillon::win32
