@@ -58,7 +58,7 @@ const ControlCase ControlCases[] = {
     {"framerate 30", {"ok framerate 30"}},
     {"framerate 256", {"error: usage framerate VALUE(0-255): framerate 256"}},
     {"startcode 204", {"ok startcode 204"}},
-    {"stats", {"stats commands 0 sets 0 in 0 out 0 dropped 0 tx off rx off"}},
+    {"stats", {"stats commands 0 sets 0 in 0 out 0 dropped 0 closes 0 tx off rx off"}},
     {"quit", {"ok quit"}},
     {"bogus 1", {"error: unknown command: bogus 1"}},
     {"", {}},
@@ -257,7 +257,7 @@ TEST_F(EmuProcessTest, TracesAndTakesControlLines)
     EXPECT_EQ(std::count(universe.begin(), universe.end(), ' '), 512);
 
     emu.send("stats");
-    EXPECT_EQ(emu.readLine(), "stats commands 2 sets 1 in 4 out 8 dropped 0 tx off rx on");
+    EXPECT_EQ(emu.readLine(), "stats commands 2 sets 1 in 4 out 8 dropped 0 closes 0 tx off rx on");
 
     emu.send("error framing");
     EXPECT_EQ(emu.readLine(), "ok error framing");
@@ -295,7 +295,7 @@ TEST_F(EmuProcessTest, QuietAndOptionsThenEndsOnSigterm)
     host.write({0x64, 0x48, 0x04, 0xC8, 0x24});
     EXPECT_EQ(hex(host.read(7)), "e4 c8 a4 21 56 31 00");
     emu.send("stats");
-    EXPECT_EQ(emu.readLine(), "stats commands 3 sets 1 in 5 out 7 dropped 0 tx off rx on") << "no trace lines";
+    EXPECT_EQ(emu.readLine(), "stats commands 3 sets 1 in 5 out 7 dropped 0 closes 0 tx off rx on") << "no trace lines";
 
     emu.signal(SIGTERM);
     EXPECT_EQ(emu.waitExit(), 0);

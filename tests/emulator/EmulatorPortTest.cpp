@@ -84,6 +84,11 @@ TEST(EmulatorPort, LastCommandsBeforeCloseTakeEffect)
     }
     ASSERT_TRUE(emulator.waitForCommands(2, WaitLimit));
     EXPECT_EQ(emulator.universe()[4], 200);
+    ASSERT_TRUE(eventually([&] { return emulator.stats().hostCloses == 1; }));
+
+    HostPort next(path);
+    next.write({0x26});
+    EXPECT_EQ(hex(next.read(1)), "a6") << "no answer left over for the next host";
 }
 
 TEST(EmulatorPort, UnplugFailsTheHostAndPlugBringsAFreshInterface)

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quillon::emu::test {
@@ -37,6 +38,19 @@ public:
 private:
     int fd_ = -1;
 };
+
+// Polls `condition` until it holds; false after the limit.
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = WaitLimit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
 
 // Hex text of bytes, "a6 c8 fe", for readable failure messages.
 std::string hex(const Bytes& bytes);

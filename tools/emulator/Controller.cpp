@@ -195,7 +195,7 @@ std::vector<std::string> Controller::dispatch(std::string_view line)
         const auto s = emulator_.stats();
         std::ostringstream out;
         out << "stats commands " << s.commands << " sets " << s.channelSets << " in " << s.bytesIn << " out "
-            << s.bytesOut << " dropped " << s.bytesDropped << " tx " << (emulator_.txEnabled() ? "on" : "off")
+            << s.bytesOut << " dropped " << s.bytesDropped << " closes " << s.hostCloses << " tx " << (emulator_.txEnabled() ? "on" : "off")
             << " rx " << (emulator_.rxEnabled() ? "on" : "off");
         return {out.str()};
     }

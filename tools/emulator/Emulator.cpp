@@ -328,19 +328,42 @@ struct Emulator::Impl {
         return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
     }
 
+    bool slaveHungUp() const
+    {
+        pollfd probe{master, 0, 0};
+        return ::poll(&probe, 1, 0) > 0 && (probe.revents & POLLHUP);
+    }
+
     // The host closed its end: take in what it wrote last, then forget the
-    // answers it will never read, in our queue and in the pty.
+    // answers it will never read, in our queue and in the pty. A host that
+    // has already opened the port again keeps them: dropping them then could
+    // lose the answers to its first commands.
     void slaveGone(std::vector<std::string>& traces)
     {
         std::size_t got = 0;
         while (readSome(ReadChunk, got, traces) && got > 0) {
         }
-        std::lock_guard lock(mutex);
-        stats.bytesDropped += outQueue.size();
-        outQueue.clear();
-        partial.clear();
-        rxBusy = false;
+        if (!slaveHungUp())
+            return;
+        std::string slavePath;
+        {
+            std::lock_guard lock(mutex);
+            stats.bytesDropped += outQueue.size();
+            ++stats.hostCloses;
+            outQueue.clear();
+            partial.clear();
+            rxBusy = false;
+            slavePath = path;
+        }
+        // Bytes already written wait in the slave's input queue, and once the
+        // kernel has moved them there a flush from the master no longer
+        // reaches them: flush from a slave descriptor of our own.
         ::tcflush(master, TCOFLUSH);
+        const int slave = ::open(slavePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (slave >= 0) {
+            ::tcflush(slave, TCIFLUSH);
+            ::close(slave);
+        }
         slaveClosed = true;
     }
 
@@ -358,9 +381,7 @@ struct Emulator::Impl {
             }
 
             if (slaveClosed) {
-                pollfd probe{master, POLLIN, 0};
-                ::poll(&probe, 1, 0);
-                if (probe.revents & POLLHUP) {
+                if (slaveHungUp()) {
                     pollfd w{wakeRead, POLLIN, 0};
                     ::poll(&w, 1, static_cast<int>(ClosedSlaveRecheck.count()));
                     drainWake();
@@ -470,18 +491,16 @@ struct Emulator::Impl {
                 continue;
             if (fds[0].revents & POLLIN)
                 drainWake();
-            if (fds[1].revents & POLLIN) {
-                // With pacing the next turn of the loop reads at the line's rate.
-                if (!paced) {
-                    std::size_t got = 0;
-                    if (!readSome(ReadChunk, got, traces)) {
-                        slaveGone(traces);
-                        continue;
-                    }
+            // With pacing the next turn of the loop reads at the line's rate.
+            if ((fds[1].revents & POLLIN) && !paced) {
+                std::size_t got = 0;
+                if (!readSome(ReadChunk, got, traces)) {
+                    slaveGone(traces);
+                    continue;
                 }
-            } else if (fds[1].revents & (POLLHUP | POLLERR)) {
-                slaveGone(traces);
             }
+            if (fds[1].revents & (POLLHUP | POLLERR))
+                slaveGone(traces);
         }
     }
 

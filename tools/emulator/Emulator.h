@@ -29,10 +29,14 @@
 // faster and answers written no faster than the wire would carry them.
 //
 // The port: the slave may be opened, closed and reopened by the host at any
-// time. While no slave is open, pending answers are dropped (as a closed
-// port loses them) and the emulator waits with a poll timeout. unplug()
-// closes the master as a pulled USB cable would: the host's reads fail.
-// plug() brings a freshly powered interface on a new pty.
+// time. Commands the host wrote just before closing still take effect; the
+// answers it left unread are dropped when it closes (as a closed port loses
+// them), so the next host does not read them. DMX-In changes and injected
+// bytes that come while no host has the port open wait for the next one.
+// With no slave open the emulator rechecks every few milliseconds instead
+// of spinning on the master's hang-up. unplug() closes the master as a
+// pulled USB cable would: the host's reads fail. plug() brings a freshly
+// powered interface on a new pty.
 //
 // Trace lines (EmulatorOptions::trace, one call per received command, on the
 // emulator's thread, no newline). Bytes are two-digit lower-case hex,
@@ -86,6 +90,7 @@ struct EmulatorStats {
     std::uint64_t bytesIn = 0;        // read from the host
     std::uint64_t bytesOut = 0;       // written to the host
     std::uint64_t bytesDropped = 0;   // answers lost to a closed port or a full queue
+    std::uint64_t hostCloses = 0;     // times the host was seen closing the port
 };
 
 class Emulator {
@@ -175,7 +180,7 @@ bool unlinkComPort(const std::filesystem::path& portsDir, int n, const std::stri
 //   framerate N               ok framerate N
 //   startcode N               ok startcode N
 //   universe                  universe V1 V2 ... V512    (DMX-Out, decimal)
-//   stats                     stats commands N sets N in N out N dropped N tx on|off rx on|off
+//   stats                     stats commands N sets N in N out N dropped N closes N tx on|off rx on|off
 //   unplug                    ok unplug            (and removes the COM link)
 //   plug                      device PATH, then linked COM<N> -> PATH when linking
 //   quit                      ok quit
