@@ -1,0 +1,68 @@
+// The communications control on QSerialPort: COM<N> resolved through the
+// ports folder, 115200 baud 8N1 without flow control, readyRead as the
+// receive event.
+//
+// A device that disappears while open (unplugged, far end of a
+// pseudo-terminal closed) shows as ReadError, WriteError or ResourceError;
+// Qt repeats the ReadError in a busy loop, so the port is closed at once and
+// later writes are dropped like any write to a closed port.
+#pragma once
+
+#include "platform/SerialControl.h"
+
+#include <QString>
+
+#include <memory>
+
+class QSerialPort;
+
+namespace quillon::qt {
+
+class QtSerialControl : public SerialControl {
+public:
+    QtSerialControl();
+    ~QtSerialControl() override;
+
+    void setCommPort(int port) override;
+    int commPort() const override { return port_; }
+
+    void setPortOpen(bool open) override;
+    bool portOpen() const override;
+
+    void output(std::span<const std::uint8_t> bytes) override;
+    std::vector<std::uint8_t> input() override;
+
+    // Why the last open failed, or why the port closed itself ("" if neither).
+    const QString& lastError() const { return lastError_; }
+    // The device the port number stands for right now.
+    QString devicePath() const;
+
+private:
+    void onReadyRead();
+    void onError(int error);
+
+    std::unique_ptr<QSerialPort> serial_;
+    int port_ = DefaultPort;
+    QString lastError_;
+    // Set while the receive event is handled: a control destroyed from inside
+    // it (through a nested event loop) hands the Qt object to the event loop
+    // instead of deleting it under its own signal.
+    bool inReceive_ = false;
+    std::shared_ptr<bool> alive_;
+
+    static constexpr int DefaultPort = 1;
+};
+
+// How many receive or timer events of this backend are being handled right
+// now. Plugin-wide state is only torn down when none is.
+int eventDepth();
+
+class EventScope {
+public:
+    EventScope();
+    ~EventScope();
+    EventScope(const EventScope&) = delete;
+    EventScope& operator=(const EventScope&) = delete;
+};
+
+}  // namespace quillon::qt

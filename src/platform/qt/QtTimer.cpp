@@ -1,0 +1,38 @@
+#include "platform/qt/QtTimer.h"
+
+#include "platform/qt/QtSerialControl.h"
+
+#include <QTimer>
+
+namespace quillon::qt {
+
+QtTimer::QtTimer() : timer_(std::make_unique<QTimer>())
+{
+    QObject::connect(timer_.get(), &QTimer::timeout, [this] {
+        const EventScope scope;
+        tick();
+    });
+}
+
+QtTimer::~QtTimer()
+{
+    timer_->stop();
+    QObject::disconnect(timer_.get(), nullptr, nullptr, nullptr);
+    // A timer stopped from its own handler is still inside QTimer's signal.
+    timer_.release()->deleteLater();
+}
+
+void QtTimer::setInterval(int milliseconds) { timer_->setInterval(milliseconds); }
+
+void QtTimer::setEnabled(bool enabled)
+{
+    if (enabled) {
+        timer_->start();
+    } else {
+        timer_->stop();
+    }
+}
+
+bool QtTimer::enabled() const { return timer_->isActive(); }
+
+}  // namespace quillon::qt
