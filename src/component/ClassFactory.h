@@ -1,0 +1,11 @@
+// The class factory of clsOutputDriver, handed out by DllGetClassObject.
+#pragma once
+
+#include "quillon/Quillon.h"
+
+namespace quillon::component {
+
+// A new factory with one reference, or nullptr when memory is short.
+QuillonClassFactory* createClassFactory();
+
+}  // namespace quillon::component
