@@ -186,7 +186,7 @@ bool unlinkComPort(const std::filesystem::path& portsDir, int n, const std::stri
 //   quit                      ok quit
 //
 // A blank line or one starting with '#' gives nothing; a bad line gives
-// "error: <reason>".
+// "error: <reason>: <the line>".
 
 struct ComLink {
     std::filesystem::path portsDir;
