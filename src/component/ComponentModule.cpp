@@ -2,6 +2,7 @@
 
 #include "driver/clsOutputDriver.h"
 #include "driver/modMain.h"
+#include "platform/qt/QtConfigView.h"
 #include "platform/qt/QtPlatform.h"
 #include "platform/qt/QtSerialControl.h"
 
@@ -54,6 +55,7 @@ void releaseRuntime()
             driver->Hardware()->setComControl(nullptr);
         }
     }
+    qt::uninstallQtConfigDialog();
     resetModMain();
     runtime().reset();
 }
@@ -102,6 +104,7 @@ bool acquireRuntime()
         runtime() = std::make_unique<Runtime>();
         // The configuration dialog's Qt view plugs itself in here
         // (setShowConfigDialog) and out again in releaseRuntime.
+        qt::installQtConfigDialog();
         qAddPostRoutine(&onApplicationGone);
     }
     return true;
