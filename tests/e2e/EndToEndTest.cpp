@@ -1,0 +1,578 @@
+// The plugin end to end: the built Quillon.so, loaded by quillon-host through
+// its entry points, talking to the interface emulator over a real
+// pseudo-terminal. Each test gets a folder of its own with a copy of the
+// plugin file (so its Quillon.log is its own), the settings, the registry and
+// the ports folder, and never touches the user's.
+#include "HostProcess.h"
+
+#include "Emulator.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+namespace quillon::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string readFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+void writeFile(const fs::path& path, const std::string& text)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::size_t count(const std::string& text, const std::string& what)
+{
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) {
+        ++n;
+    }
+    return n;
+}
+
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = WaitLimit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+class EndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/quillon-e2e-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        root = pattern;
+        fs::create_directories(root / "plugin");
+        fs::copy_file(QUILLON_PLUGIN_PATH, plugin());
+        fs::create_directories(root / "runtime");
+        fs::permissions(root / "runtime", fs::perms::owner_all);
+
+        emu::EmulatorOptions options;
+        options.trace = [this](const std::string& line) {
+            const std::lock_guard lock(traceMutex);
+            traceLines.push_back(line);
+        };
+        emulator = std::make_unique<emu::Emulator>(options);
+        device = emulator->start();
+        emu::linkComPort(portsDir(), 1, device);
+    }
+
+    void TearDown() override
+    {
+        host.reset();
+        emulator.reset();
+        if (!HasFailure()) {
+            fs::remove_all(root);
+        } else {
+            std::fprintf(stderr, "kept %s for a look\n", root.c_str());
+        }
+    }
+
+    fs::path plugin() const { return root / "plugin" / "Quillon.so"; }
+    fs::path portsDir() const { return root / "ports"; }
+    fs::path settingsFile(const std::string& name = "Velomar.ini") const
+    {
+        return root / "config" / "quillon" / "settings" / name;
+    }
+    fs::path logFile() const { return plugin().parent_path() / "Quillon.log"; }
+
+    std::map<std::string, std::string> environment(bool ownPortsDir = true) const
+    {
+        std::map<std::string, std::string> env = {
+            {"HOME", root.string()},
+            {"PATH", std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin"},
+            {"XDG_CONFIG_HOME", (root / "config").string()},
+            {"XDG_DATA_HOME", (root / "data").string()},
+            {"XDG_RUNTIME_DIR", (root / "runtime").string()},
+            {"QT_QPA_PLATFORM", "offscreen"},
+        };
+        if (ownPortsDir) {
+            env["QUILLON_PORTS_DIR"] = portsDir().string();
+        }
+        return env;
+    }
+
+    HostProcess& startHost(std::vector<std::string> args = {}, bool ownPortsDir = true)
+    {
+        if (std::find(args.begin(), args.end(), "--progid") == args.end()) {
+            args.insert(args.begin(), {"--plugin", plugin().string()});
+        }
+        host = std::make_unique<HostProcess>(QUILLON_HOST_PATH, args, environment(ownPortsDir));
+        return *host;
+    }
+
+    // Runs a whole host session and returns its exit code.
+    int runHost(const std::vector<std::string>& args, const std::vector<std::string>& script)
+    {
+        HostProcess& h = startHost(args);
+        for (const std::string& line : script) {
+            h.send(line);
+        }
+        h.closeInput();
+        return h.waitExit();
+    }
+
+    // Sends a line and expects its one output line.
+    void call(const std::string& line, const std::string& expected)
+    {
+        host->send(line);
+        ASSERT_TRUE(host->expectLine(expected)) << line << ": expected \"" << expected << "\"\noutput:\n"
+                                                << host->outputText() << "\nstderr:\n" << host->errorText();
+    }
+
+    std::vector<std::string> trace() const
+    {
+        const std::lock_guard lock(traceMutex);
+        return traceLines;
+    }
+    // Waits until the emulator has traced `n` commands in all.
+    bool waitTrace(std::size_t n)
+    {
+        return eventually([&] { return trace().size() >= n; });
+    }
+    // The commands traced from index `from` on, once `n` of them are there.
+    std::vector<std::string> traceFrom(std::size_t from, std::size_t n)
+    {
+        EXPECT_TRUE(waitTrace(from + n)) << "waiting for " << n << " commands after " << from;
+        const std::vector<std::string> all = trace();
+        return std::vector<std::string>(all.begin() + static_cast<long>(std::min(from, all.size())), all.end());
+    }
+
+    void initAndEnable()
+    {
+        call("init", "init -> false");
+        call("enable", "enable -> true");
+        ASSERT_TRUE(waitTrace(4));
+    }
+
+    fs::path root;
+    std::unique_ptr<emu::Emulator> emulator;
+    std::string device;
+    std::unique_ptr<HostProcess> host;
+    mutable std::mutex traceMutex;
+    std::vector<std::string> traceLines;
+};
+
+const std::vector<std::string> EnableAllOn = {"cmd 26 nop", "cmd 22 reset", "cmd 44 tx on", "cmd 64 rx on"};
+const std::vector<std::string> EnableAllOff = {"cmd 26 nop", "cmd 22 reset", "cmd 46 tx off", "cmd 66 rx off"};
+
+// ---------------------------------------------------------------------------
+
+TEST_F(EndToEnd, EnableResetsTheInterfaceAndSwitchesBothDirectionsOn)
+{
+    startHost();
+    call("name", "name -> Quillon - USB DMX Interface");
+    call("init", "init -> false");
+    EXPECT_TRUE(trace().empty()) << "init leaves the port closed";
+    call("enable", "enable -> true");
+    EXPECT_EQ(traceFrom(0, 4), EnableAllOn);
+    EXPECT_TRUE(eventually([&] { return emulator->txEnabled() && emulator->rxEnabled(); }));
+    call("term", "term -> false");
+    host->closeInput();
+    EXPECT_EQ(host->waitExit(), 0) << host->errorText();
+    EXPECT_EQ(trace().size(), 4u) << "term sends nothing";
+
+    // The log beside the plugin file, one CRLF line per step.
+    const std::string log = readFile(logFile());
+    for (const char* line : {"[clsOutputDriver] Init: Loading main form (Debuglevel 2)\r\n",
+                             "[HWInterface] init: Port opened (Debuglevel 2)\r\n",
+                             "[clsOutputDriver] Hardware_Notify: DMXDebug=Opened HW at port 1 (Debuglevel 2)\r\n",
+                             "[HWInterface] SendCommand: Command=38 (Debuglevel 3)\r\n",
+                             "[clsOutputDriver] Enable: Done. (Debuglevel 2)\r\n"}) {
+        EXPECT_EQ(count(log, line), 1u) << line << "\nin the log:\n" << log;
+    }
+    EXPECT_FALSE(fs::exists(root / "Quillon.log"));
+}
+
+TEST_F(EndToEnd, ChannelValuesOnTheWireAndTheCache)
+{
+    emulator->setLoopback(false);
+    startHost();
+    initAndEnable();
+    struct Case {
+        std::string line;
+        std::string printed;
+        std::vector<std::string> wire;
+    };
+    const Case cases[] = {
+        {"set 5 200", "set -> true 200", {"cmd 48 04 c8 set 5 200"}},
+        {"set 5 200", "set -> true 200", {}},  // the cache keeps it off the wire
+        {"set 256 10", "set -> true 10", {"cmd 48 ff 0a set 256 10"}},
+        {"set 257 10", "set -> true 10", {"cmd 49 00 0a set 257 10"}},
+        {"set 512 1", "set -> true 1", {"cmd 49 ff 01 set 512 1"}},
+        {"set 10 300", "set -> true 255", {"cmd 48 09 ff set 10 255"}},
+        {"set 10 -5", "set -> true 0", {"cmd 48 09 00 set 10 0"}},
+        {"set 11 0", "set -> true 0", {}},  // 0 is what the cleared cache holds
+        {"set 0 1", "set -> true 1", {}},
+        {"set 513 1", "set -> true 1", {}},
+    };
+    std::vector<std::string> expected = EnableAllOn;
+    for (const Case& c : cases) {
+        call(c.line, c.printed);
+        expected.insert(expected.end(), c.wire.begin(), c.wire.end());
+    }
+    // A last value marks the end: nothing else may have come in between.
+    call("set 1 1", "set -> true 1");
+    expected.push_back("cmd 48 00 01 set 1 1");
+    EXPECT_EQ(traceFrom(0, expected.size()), expected);
+
+    const auto universe = emulator->universe();
+    EXPECT_EQ(universe[4], 200);
+    EXPECT_EQ(universe[255], 10);
+    EXPECT_EQ(universe[256], 10);
+    EXPECT_EQ(universe[511], 1);
+    EXPECT_EQ(universe[9], 0);
+
+    // Switching output on again clears the cache: the same value goes again
+    // (the interface, which kept it, marks it unchanged).
+    call("disable", "disable -> true");
+    call("enable", "enable -> true");
+    call("set 5 200", "set -> true 200");
+    const std::vector<std::string> again = {"cmd 46 tx off", "cmd 66 rx off", "cmd 26 nop",    "cmd 22 reset",
+                                            "cmd 44 tx on",  "cmd 64 rx on",  "cmd 48 04 c8 set 5 200 unchanged"};
+    EXPECT_EQ(traceFrom(expected.size(), again.size()), again);
+}
+
+TEST_F(EndToEnd, DmxInValuesArriveInTheOrderSent)
+{
+    emulator->setLoopback(false);
+    startHost();
+    initAndEnable();
+
+    // One at a time, both halves of the universe.
+    emulator->setDmxIn(5, 128);
+    emulator->setDmxIn(300, 17);
+    ASSERT_TRUE(host->expectLine("dmxin 5 128")) << host->outputText();
+    ASSERT_EQ(host->nextLine(), "dmxin 300 17");
+
+    // One message split over three reads of the port.
+    const auto reads = [&] { return count(readFile(logFile()), "ProcessReceivedData: Received new data"); };
+    for (const std::uint8_t byte : {0xFE, 0x04, 0x81}) {
+        const std::size_t before = reads();
+        emulator->inject({byte});
+        ASSERT_TRUE(eventually([&] { return reads() > before; })) << "byte " << int(byte) << " was not read";
+    }
+    ASSERT_EQ(host->nextLine(), "dmxin 5 129");
+
+    // A fast burst over the whole universe.
+    for (int channel = 1; channel <= 512; ++channel) {
+        emulator->setDmxIn(channel, static_cast<std::uint8_t>(1 + channel % 200));
+    }
+    for (int channel = 1; channel <= 512; ++channel) {
+        const std::string expected = "dmxin " + std::to_string(channel) + " " + std::to_string(1 + channel % 200);
+        const std::optional<std::string> line = host->nextLine();
+        ASSERT_EQ(line, expected) << "burst, channel " << channel;
+    }
+
+    // The plugin shows its information box for every value; offscreen that is
+    // one line each on standard error.
+    host->closeInput();
+    EXPECT_EQ(host->waitExit(), 0);
+    EXPECT_EQ(count(host->errorText(),
+                    "Brenmark: [clsOutputDriver] Hardware_Notify: object DMXValue created, setting contained dmx-in "
+                    "channel\n"),
+              515u);
+}
+
+TEST_F(EndToEnd, LoopBackOfTheHostsOwnValuesComesBackInOrder)
+{
+    startHost();
+    initAndEnable();
+    // All lines at once: the calls and the values coming back interleave.
+    for (int channel = 1; channel <= 64; ++channel) {
+        host->send("set " + std::to_string(channel) + " " + std::to_string(channel + 100));
+    }
+    std::vector<std::string> dmxin;
+    ASSERT_TRUE(host->waitOutput([&] {
+        dmxin.clear();
+        for (const std::string& line : host->lines()) {
+            if (line.rfind("dmxin ", 0) == 0) {
+                dmxin.push_back(line);
+            }
+        }
+        return dmxin.size() >= 64;
+    })) << host->outputText();
+    for (int channel = 1; channel <= 64; ++channel) {
+        EXPECT_EQ(dmxin[static_cast<std::size_t>(channel - 1)],
+                  "dmxin " + std::to_string(channel) + " " + std::to_string(channel + 100));
+    }
+}
+
+TEST_F(EndToEnd, DisableSwitchesOffAndClosesThePort)
+{
+    emulator->setLoopback(false);
+    startHost();
+    initAndEnable();
+    call("set 1 10", "set -> true 10");
+    call("disable", "disable -> true");
+    EXPECT_EQ(traceFrom(4, 3), (std::vector<std::string>{"cmd 48 00 0a set 1 10", "cmd 46 tx off", "cmd 66 rx off"}));
+
+    // Closed: values are dropped and leave the cache alone, DMX-In stays out.
+    call("set 1 20", "set -> true 20");
+    emulator->setDmxIn(3, 33);
+    call("enable", "enable -> true");
+    call("set 1 20", "set -> true 20");
+    const std::vector<std::string> reopened = {"cmd 26 nop", "cmd 22 reset", "cmd 44 tx on", "cmd 64 rx on",
+                                               "cmd 48 00 14 set 1 20"};
+    EXPECT_EQ(traceFrom(7, reopened.size()), reopened);
+    host->closeInput();
+    EXPECT_EQ(host->waitExit(), 0);
+    EXPECT_EQ(count(host->outputText(), "dmxin 3 33"), 0u) << "a value sent while DMX-In was off";
+}
+
+TEST_F(EndToEnd, SettingsWrittenByTermAreReadByTheNextRun)
+{
+    // No settings yet: port 1 and both directions on, then saved as such.
+    ASSERT_EQ(runHost({}, {"init", "enable", "term"}), 0) << host->errorText();
+    EXPECT_EQ(traceFrom(0, 4), EnableAllOn);
+    const std::string first = readFile(settingsFile());
+    for (const char* line : {"[Plugins%5CQuillon.so]\n", "ComPort=1\n", "DMXOutActive=True\n", "DMXInActive=True\n"}) {
+        EXPECT_NE(first.find(line), std::string::npos) << line << " in\n" << first;
+    }
+
+    // The user's choices (port 2, both directions off) as the dialog would
+    // have left them; the interface moves to COM2.
+    writeFile(settingsFile(), "[Plugins%5CQuillon.so]\nComPort=2\nDMXOutActive=0\nDMXInActive=False\n");
+    fs::remove(portsDir() / "COM1");
+    emu::linkComPort(portsDir(), 2, device);
+    for (int run = 0; run < 2; ++run) {
+        const std::size_t before = trace().size();
+        ASSERT_EQ(runHost({}, {"init", "enable", "term"}), 0) << host->errorText();
+        EXPECT_EQ(traceFrom(before, 4), EnableAllOff) << "run " << run;
+        const std::string saved = readFile(settingsFile());
+        for (const char* line : {"ComPort=2\n", "DMXOutActive=False\n", "DMXInActive=False\n"}) {
+            EXPECT_NE(saved.find(line), std::string::npos) << "run " << run << ": " << line << " in\n" << saved;
+        }
+    }
+}
+
+TEST_F(EndToEnd, BadSettingsAreReportedAsErrorLines)
+{
+    struct Case {
+        std::string name;
+        std::string file;
+        std::string init;
+        std::string term;
+        bool fileKept;
+    };
+    const std::string path = settingsFile().string();
+    const Case cases[] = {
+        {"port not a number", "[Plugins%5CQuillon.so]\nComPort=abc\n",
+         "init -> error: Type mismatch: setting \"ComPort\" holds \"abc\", which is not a valid value", "term -> false",
+         false},
+        {"port above 255", "[Plugins%5CQuillon.so]\nComPort=300\n",
+         "init -> error: Type mismatch: setting \"ComPort\" holds \"300\", which is not a valid value", "term -> false",
+         false},
+        {"flag not a boolean", "[Plugins%5CQuillon.so]\nDMXInActive=maybe\n",
+         "init -> error: Type mismatch: setting \"DMXInActive\" holds \"maybe\", which is not a valid value",
+         "term -> false", false},
+        {"damaged file", "garbage\x01\x02 no equals\n[abc\nx",
+         "init -> error: Cannot read the settings file " + path + ": the file is damaged (not a valid INI file)",
+         "term -> error: Cannot read the settings file " + path + ": the file is damaged (not a valid INI file)",
+         true},
+    };
+    for (const Case& c : cases) {
+        writeFile(settingsFile(), c.file);
+        ASSERT_EQ(runHost({}, {"init", "set 1 1", "term"}), 0) << c.name;
+        const std::vector<std::string> expected = {c.init, "set -> true 1", c.term};
+        EXPECT_EQ(host->lines(), expected) << c.name << "\nstderr:\n" << host->errorText();
+        EXPECT_EQ(readFile(settingsFile()) == c.file, c.fileKept) << c.name << ":\n" << readFile(settingsFile());
+    }
+}
+
+TEST_F(EndToEnd, InterfaceThatDisappearsMidRun)
+{
+    emulator->setLoopback(false);
+    startHost();
+    initAndEnable();
+    call("set 1 10", "set -> true 10");
+    ASSERT_TRUE(waitTrace(5));
+
+    emulator->unplug();
+    call("set 1 11", "set -> true 11");
+    // The port closed itself: the host idles instead of spinning on read errors.
+    const long cpuBefore = host->cpuMilliseconds();
+    host->send("wait 1000");
+    call("name", "name -> Quillon - USB DMX Interface");
+    EXPECT_LT(host->cpuMilliseconds() - cpuBefore, 500) << "busy loop after the device went away";
+
+    // Plugged in again (a new device behind the same COM number): the next
+    // Enable finds it.
+    const std::string again = emulator->plug();
+    emu::linkComPort(portsDir(), 1, again);
+    const std::size_t before = trace().size();
+    call("enable", "enable -> true");
+    call("set 1 12", "set -> true 12");
+    std::vector<std::string> expected = EnableAllOn;
+    expected.push_back("cmd 48 00 0c set 1 12");
+    EXPECT_EQ(traceFrom(before, expected.size()), expected);
+    call("term", "term -> false");
+    host->closeInput();
+    EXPECT_EQ(host->waitExit(), 0) << host->errorText();
+}
+
+TEST_F(EndToEnd, RegisterCreateByProgIdAndUnregister)
+{
+    const fs::path registry = root / "data" / "quillon" / "registry";
+    writeFile(registry / "Other.Component", "library=/elsewhere.so\n");
+    const fs::path entry = registry / "Quillon.clsOutputDriver";
+
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(runHost({"--register"}, {}), 0) << host->errorText();
+        EXPECT_EQ(host->lines(), std::vector<std::string>{"register -> ok " + entry.string()});
+        EXPECT_EQ(readFile(entry), "progid=Quillon.clsOutputDriver\n"
+                                   "clsid={5c0f3f1e-8a1d-4b8e-9c39-2f6d1a7e4b10}\n"
+                                   "library=" + plugin().string() + "\n"
+                                   "threading=apartment\n");
+    }
+
+    ASSERT_EQ(runHost({"--progid", "Quillon.clsOutputDriver"}, {"name", "init", "enable"}), 0) << host->errorText();
+    EXPECT_EQ(host->lines(), (std::vector<std::string>{"name -> Quillon - USB DMX Interface", "init -> false",
+                                                       "enable -> true"}));
+
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(runHost({"--unregister"}, {}), 0) << host->errorText();
+        EXPECT_FALSE(fs::exists(entry));
+    }
+    EXPECT_EQ(readFile(registry / "Other.Component"), "library=/elsewhere.so\n") << "only its own entry goes";
+
+    EXPECT_EQ(runHost({"--progid", "Quillon.clsOutputDriver"}, {"name"}), 3);
+    EXPECT_NE(host->errorText().find("no component is registered as Quillon.clsOutputDriver"), std::string::npos)
+        << host->errorText();
+}
+
+TEST_F(EndToEnd, CallsOutOfOrderFailAsErrorLinesAndTheScriptGoesOn)
+{
+    ASSERT_EQ(runHost({}, {"enable", "configure", "set 1 1", "disable", "term", "name"}), 0);
+    const std::vector<std::string> expected = {
+        "enable -> false",
+        "configure -> false",
+        "set -> error: Object variable not set: SetChannel was called before init",
+        "disable -> error: Object variable not set: Disable was called before init",
+        "term -> error: Invalid procedure call: settings cannot be saved without an application name (init was not "
+        "called)",
+        "name -> Quillon - USB DMX Interface",
+    };
+    EXPECT_EQ(host->lines(), expected);
+    EXPECT_EQ(count(host->errorText(), "Velomar too old: Sorry, this plugin does not support older versions of "
+                                      "Velomar without DMX-In capabilities. Please update your Velomar installation.\n"),
+              2u)
+        << host->errorText();
+}
+
+TEST_F(EndToEnd, ScriptAndPluginFailuresEndTheHostWithTheirCodes)
+{
+    writeFile(root / "not-a-plugin.so", "just text\n");
+    fs::copy_file("/bin/true", root / "no-entry-points.so");
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        std::vector<std::string> script;
+        int code;
+        std::string message;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"unknown command", {}, {"init", "jump 3"}, 2, "<stdin>:2: unknown command \"jump\"", {"init -> false"}},
+        {"missing value", {}, {"set 1"}, 2, "<stdin>:1: usage: set CH VAL", {}},
+        {"not a number", {}, {"wait soon"}, 2, "<stdin>:1: MS must be a whole number", {}},
+        {"open quote", {}, {"init \"Velomar"}, 2, "<stdin>:1: a quote is not closed", {}},
+        {"emu without --emulate", {}, {"emu dmxin 1 1"}, 2, "emu needs the built-in emulator", {}},
+        {"no such file", {"--plugin", (root / "missing.so").string()}, {"name"}, 3, "no such file", {}},
+        {"not a library", {"--plugin", (root / "not-a-plugin.so").string()}, {"name"}, 3, "cannot load", {}},
+        {"no entry points", {"--plugin", (root / "no-entry-points.so").string()}, {"name"}, 3, "", {}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(runHost(c.args, c.script), c.code) << c.name << "\n" << host->errorText();
+        EXPECT_NE(host->errorText().find(c.message), std::string::npos) << c.name << "\n" << host->errorText();
+        EXPECT_EQ(host->lines(), c.lines) << c.name;
+    }
+}
+
+TEST_F(EndToEnd, EmulateBringsItsOwnInterfaceInAPrivatePortsFolder)
+{
+    // The user's ports folder (here under the test's XDG_CONFIG_HOME) points
+    // nowhere; --emulate must not need it nor change it.
+    const fs::path userPorts = root / "config" / "quillon" / "ports";
+    fs::create_directories(userPorts);
+    fs::create_symlink("/dev/null-device", userPorts / "COM1");
+
+    HostProcess& h = startHost({"--emulate"}, false);
+    ASSERT_TRUE(h.waitOutput([&] { return h.lines().size() >= 2; }));
+    EXPECT_EQ(h.lines()[0].rfind("emu -> device /dev/pts/", 0), 0u) << h.lines()[0];
+    EXPECT_EQ(h.lines()[1].rfind("emu -> linked COM1 -> /dev/pts/", 0), 0u) << h.lines()[1];
+    for (const char* line : {"init", "enable", "set 1 10", "await dmxin 1 10", "set 300 20", "await dmxin 300 20",
+                             "emu dmxin 7 70", "await dmxin 7 70", "emu stats", "term"}) {
+        h.send(line);
+    }
+    h.closeInput();
+    EXPECT_EQ(h.waitExit(), 0) << h.errorText();
+    ASSERT_GE(h.lines().size(), 2u);
+    const std::vector<std::string> expected = {
+        h.lines()[0],
+        h.lines()[1],
+        "init -> false",
+        "enable -> true",
+        "set -> true 10",
+        "dmxin 1 10",
+        "set -> true 20",
+        "dmxin 300 20",
+        "emu -> ok dmxin 7 70",
+        "dmxin 7 70",
+        "emu -> stats commands 6 sets 2 in 10 out 15 ...",
+        "term -> false",
+    };
+    std::vector<std::string> lines = h.lines();
+    // The emulator's counters, as far as they concern this run.
+    if (lines.size() > 10 && lines[10].rfind("emu -> stats commands 6 sets 2 in 10 out 15 ", 0) == 0) {
+        lines[10] = "emu -> stats commands 6 sets 2 in 10 out 15 ...";
+    }
+    EXPECT_EQ(lines, expected) << h.outputText();
+    EXPECT_EQ(fs::read_symlink(userPorts / "COM1"), "/dev/null-device");
+    EXPECT_EQ(std::distance(fs::directory_iterator(userPorts), fs::directory_iterator()), 1);
+}
+
+TEST_F(EndToEnd, DemoShowRuns)
+{
+    HostProcess& h = startHost({"--emulate", QUILLON_DEMO_SHOW}, false);
+    EXPECT_EQ(h.waitExit(), 0) << h.outputText() << "\n" << h.errorText();
+    const std::string out = h.outputText();
+    for (const char* line : {"init -> false\n", "enable -> true\n", "disable -> true\n", "term -> false\n"}) {
+        EXPECT_EQ(count(out, line), 1u) << line << "\n" << out;
+    }
+    EXPECT_EQ(count(out, "-> error"), 0u) << out;
+    EXPECT_EQ(count(out, "await -> timeout"), 0u) << out;
+    EXPECT_GT(count(out, "dmxin "), 10u) << out;
+}
+
+}  // namespace
+}  // namespace quillon::e2e
+
+int main(int argc, char** argv)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
