@@ -352,14 +352,17 @@ TEST_F(ConfigureTest, ClosingWithDMXOutUncheckedSendsDisableTx)
 {
     start("3");
     Bytes whileShown;
-    whileOpen = [this, &whileShown](FakeConfigView& window) {
+    bool wasShown = false;
+    whileOpen = [this, &whileShown, &wasShown](FakeConfigView& window) {
+        // The form releases its window on closing: look at it while it lives.
+        wasShown = window.shown;
         window.userClick(control::chkDMXOutActive);
         whileShown = takeWritten();
         window.close();
     };
     EXPECT_FALSE(driver.Configure());
     ASSERT_NE(made, nullptr);
-    EXPECT_TRUE(made->shown);
+    EXPECT_TRUE(wasShown);
     EXPECT_EQ(whileShown, ResetAndAskVersion) << "nothing about the directions while the window is open";
     EXPECT_FALSE(modMain().DMXOutActive);
     EXPECT_TRUE(modMain().DMXInActive);

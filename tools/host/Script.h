@@ -8,7 +8,8 @@
 //   term                  Term                         term -> false
 //   wait MS               runs the event loop MS ms    (nothing)
 //
-// and the host's own lines: await, echo, emu (with --emulate), help, quit.
+// and the host's own lines: await, dialog (on the open configuration dialog,
+// DialogCommands.cpp), echo, emu (with --emulate), help, quit.
 // A failing call prints "<command> -> error: <text>". Words are separated by
 // blanks; "double quotes" keep blanks in one word; a word that starts with
 // # begins a comment.
@@ -64,6 +65,9 @@ struct CommandSpec {
 };
 
 const std::vector<CommandSpec>& commandTable();
+
+// The dialog commands (DialogCommands.cpp).
+std::string parseDialog(Session& session, const Args& args, Step& step);
 
 // Splits a line into words; nullopt with `error` for an open quote. An empty
 // result is a blank or comment line.
