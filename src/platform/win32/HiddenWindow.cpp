@@ -2,6 +2,7 @@
 
 #include "platform/PlatformError.h"
 #include "platform/win32/Module.h"
+#include "platform/win32/Text.h"
 
 namespace quillon::win32 {
 namespace {
@@ -35,10 +36,11 @@ void ensureClass(WNDPROC proc)
 HiddenWindow::HiddenWindow(Handler handler, const wchar_t* caption) : handler_(std::move(handler))
 {
     ensureClass(&HiddenWindow::windowProc);
-    hwnd_ = CreateWindowExW(0, ClassName, caption != nullptr ? caption : L"", WS_OVERLAPPED, 0, 0, 0, 0,
-                            caption != nullptr ? nullptr : HWND_MESSAGE, nullptr, moduleHandle(), this);
+    hwnd_ = CreateWindowExW(0, ClassName, caption != nullptr ? caption : L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                            moduleHandle(), this);
     if (hwnd_ == nullptr) {
-        throw PlatformError(PlatformError::Kind::Other, "The plugin's hidden window could not be created");
+        throw PlatformError(PlatformError::Kind::Other,
+                            "The plugin's hidden window could not be created: " + systemMessage(GetLastError()));
     }
 }
 

@@ -1,6 +1,8 @@
 // A window that is never shown and exists to receive messages on the thread
 // that created it: the serial control's receive notices and timer ticks are
-// delivered through it by that thread's message loop.
+// delivered through it by that thread's message loop. It is a message-only
+// window: it needs no desktop, so a host running without a display (a
+// service, a test) loads the plugin all the same.
 #pragma once
 
 #include <windows.h>
@@ -14,8 +16,8 @@ public:
     // Returns true when the message was handled.
     using Handler = std::function<bool(UINT message, WPARAM wParam, LPARAM lParam)>;
 
-    // A message-only window unless a caption is given; a captioned one is an
-    // ordinary top-level window that stays hidden, as a loaded form does.
+    // The caption names the window for tools that look for it
+    // (FindWindowEx with HWND_MESSAGE).
     explicit HiddenWindow(Handler handler, const wchar_t* caption = nullptr);
     ~HiddenWindow();
     HiddenWindow(const HiddenWindow&) = delete;

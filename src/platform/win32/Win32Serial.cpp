@@ -14,9 +14,12 @@ constexpr UINT WM_RECEIVED = WM_APP + 1;  // bytes are waiting
 constexpr UINT WM_LOST = WM_APP + 2;      // the reader gave up: the device is gone
 
 constexpr DWORD ReadChunk = 4096;
-// A pending read returns as soon as one byte is there, or after this long
-// with none, when the reader looks at its stop event again.
-constexpr DWORD ReadIdleMs = 500;
+// A pending read waits for the first byte however long it takes (closing
+// cancels it), then returns once the line has been quiet this long. The
+// usual "return at once with what is there" setting (MAXDWORD, MAXDWORD, n)
+// never completes under Wine, and a plain total timeout only returns when it
+// runs out; this one behaves the same on both.
+constexpr DWORD ReadIntervalMs = 1;
 constexpr DWORD WriteTimeoutMs = 2000;
 
 class ScopedLock {
@@ -103,9 +106,7 @@ void Win32Serial::open()
         configured = SetCommState(handle, &dcb) != FALSE;
     }
     COMMTIMEOUTS timeouts{};
-    timeouts.ReadIntervalTimeout = MAXDWORD;
-    timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
-    timeouts.ReadTotalTimeoutConstant = ReadIdleMs;
+    timeouts.ReadIntervalTimeout = ReadIntervalMs;
     timeouts.WriteTotalTimeoutConstant = WriteTimeoutMs;
     configured = configured && SetCommTimeouts(handle, &timeouts) != FALSE;
     if (!configured) {

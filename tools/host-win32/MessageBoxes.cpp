@@ -1,0 +1,93 @@
+#include "MessageBoxes.h"
+
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+
+namespace quillon::host {
+namespace {
+
+constexpr const wchar_t* AnsweredMark = L"QuillonAnswered";
+int openBoxes = 0;
+
+std::string narrow(const std::wstring& text)
+{
+    if (text.empty()) {
+        return {};
+    }
+    const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
+                                      nullptr);
+    std::string out(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+std::wstring textOf(HWND window)
+{
+    std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(window)) + 1, L'\0');
+    text.resize(static_cast<std::size_t>(GetWindowTextW(window, text.data(), static_cast<int>(text.size()))));
+    return text;
+}
+
+// The box's text: the longest text of its static controls (the icon has
+// none). Windows and Wine number that control differently.
+std::wstring messageOf(HWND box)
+{
+    std::wstring best;
+    EnumChildWindows(
+        box,
+        [](HWND child, LPARAM found) -> BOOL {
+            wchar_t className[16] = {};
+            GetClassNameW(child, className, 16);
+            if (lstrcmpiW(className, L"Static") == 0) {
+                std::wstring text = textOf(child);
+                auto& longest = *reinterpret_cast<std::wstring*>(found);
+                if (text.size() > longest.size()) {
+                    longest = std::move(text);
+                }
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&best));
+    return best;
+}
+
+bool isMessageBox(HWND window)
+{
+    wchar_t className[16] = {};
+    GetClassNameW(window, className, 16);
+    return lstrcmpW(className, L"#32770") == 0;
+}
+
+// Reads the box once it is filled in (after WM_INITDIALOG; it may be active
+// before that), then answers it.
+LRESULT CALLBACK watch(int code, WPARAM wParam, LPARAM lParam)
+{
+    if (code == HC_ACTION) {
+        const auto* call = reinterpret_cast<const CWPRETSTRUCT*>(lParam);
+        if (call->message == WM_INITDIALOG && isMessageBox(call->hwnd) && GetPropW(call->hwnd, AnsweredMark) == nullptr) {
+            SetPropW(call->hwnd, AnsweredMark, reinterpret_cast<HANDLE>(1));
+            ++openBoxes;
+            const std::string line = narrow(textOf(call->hwnd)) + ": " + narrow(messageOf(call->hwnd));
+            std::fprintf(stderr, "%s\n", line.c_str());
+            std::fflush(stderr);
+            PostMessageW(call->hwnd, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+        } else if (call->message == WM_NCDESTROY && GetPropW(call->hwnd, AnsweredMark) != nullptr) {
+            RemovePropW(call->hwnd, AnsweredMark);
+            --openBoxes;
+        }
+    }
+    return CallNextHookEx(nullptr, code, wParam, lParam);
+}
+
+}  // namespace
+
+bool messageBoxOpen() { return openBoxes > 0; }
+
+bool answerMessageBoxes()
+{
+    return SetWindowsHookExW(WH_CALLWNDPROCRET, &watch, nullptr, GetCurrentThreadId()) != nullptr;
+}
+
+}  // namespace quillon::host

@@ -1,0 +1,180 @@
+// quillon-host.exe: a host that creates the plugin by its ProgID through the
+// component runtime and calls it only through IDispatch, as a script host
+// would, hands it a helper object, and runs a script of host calls from a
+// file or standard input, printing one line per call and one per DMX-In
+// value. Script language and output lines are those of quillon-host.
+//
+// Exit codes: 0 the script ran; 1 a wrong command line or another failure of
+// the host itself; 2 a script line that cannot be parsed; 3 a plugin that
+// cannot be created.
+#include "DispatchDriver.h"
+#include "HelperObject.h"
+#include "MessageBoxes.h"
+#include "Output.h"
+#include "Script.h"
+#include "ScriptRunner.h"
+
+#include <fcntl.h>
+#include <io.h>
+#include <objbase.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+
+using namespace quillon::host;
+
+namespace {
+
+constexpr int ExitUsage = 1;
+constexpr int ExitScript = 2;
+constexpr int ExitPlugin = 3;
+
+const char* const Usage =
+    "usage: quillon-host [options] [SCRIPT]\n"
+    "Creates the plugin by its ProgID and runs host calls through IDispatch, one per\n"
+    "line, from SCRIPT or from standard input (a console gets a prompt).\n"
+    "\n"
+    "  --progid NAME     the plugin registered under NAME (default: Quillon.clsOutputDriver)\n"
+    "  --auto-ok         answer every message box with OK at once and print it on standard\n"
+    "                    error as \"<title>: <text>\"\n"
+    "  -h, --help        this text\n"
+    "\n"
+    "Register the plugin with regsvr32 Quillon.dll (per user, no administrator rights).\n"
+    "\n"
+    "Script lines (blank lines and # comments are skipped):\n"
+    "  init [TITLE [FILE]]   enable   disable   set CH VAL   name   configure   term\n"
+    "  wait MS   await dmxin CH VAL [MS]   echo TEXT   help   quit\n"
+    "Output: \"<command> -> <result>\" per call, \"dmxin <channel> <value>\" per DMX-In value.\n"
+    "Exit codes: 0 done, 1 usage, 2 a script line that cannot be parsed, 3 a plugin that\n"
+    "cannot be created.\n";
+
+struct Options {
+    std::string progId = "Quillon.clsOutputDriver";
+    std::optional<std::string> script;
+    bool autoOk = false;
+};
+
+int usageError(const std::string& message)
+{
+    printError(message);
+    std::fputs("(quillon-host --help shows the options)\n", stderr);
+    return ExitUsage;
+}
+
+std::optional<int> parseOptions(int argc, char** argv, Options& options)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "-h" || arg == "--help") {
+            std::fputs(Usage, stdout);
+            return 0;
+        }
+        if (arg == "--progid") {
+            if (i + 1 >= argc) {
+                return usageError(arg + " needs a value");
+            }
+            options.progId = argv[++i];
+        } else if (arg == "--auto-ok") {
+            options.autoOk = true;
+        } else if (arg == "--emulate") {
+            return usageError("this quillon-host was built without the emulator");
+        } else if (!arg.empty() && arg[0] == '-' && arg != "-") {
+            return usageError("unknown option " + arg);
+        } else if (options.script) {
+            return usageError("only one script, please (" + *options.script + " and " + arg + ")");
+        } else if (arg != "-") {
+            options.script = arg;
+        }
+    }
+    return std::nullopt;
+}
+
+// The runtime, one apartment on this thread, for the life of main.
+class Apartment {
+public:
+    Apartment() : ok_(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) {}
+    ~Apartment()
+    {
+        if (ok_) {
+            CoUninitialize();
+        }
+    }
+    Apartment(const Apartment&) = delete;
+    Apartment& operator=(const Apartment&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    bool ok_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+    _setmode(_fileno(stdin), _O_BINARY);
+
+    Options options;
+    if (const std::optional<int> done = parseOptions(argc, argv, options)) {
+        return *done;
+    }
+    Apartment apartment;
+    if (!apartment.ok()) {
+        printError("the component runtime cannot be started on this thread");
+        return ExitUsage;
+    }
+
+    if (options.autoOk && !answerMessageBoxes()) {
+        printError("cannot watch for message boxes");
+        return ExitUsage;
+    }
+
+    Session session;
+    ScriptRunner runner(session, options.script.value_or("<stdin>"));
+    if (options.script) {
+        bool unreadable = false;
+        if (!runner.loadFile(*options.script, unreadable)) {
+            return unreadable ? ExitUsage : ExitScript;
+        }
+    } else {
+        runner.readStandardInput(_isatty(_fileno(stdin)) != 0);
+    }
+
+    std::string why;
+    std::optional<DispatchDriver> driver = DispatchDriver::create(options.progId, why);
+    if (!driver) {
+        printError(why);
+        return ExitPlugin;
+    }
+    auto* helper = new HelperObject(
+        [](long channel, long value) { printLine("dmxin " + std::to_string(channel) + " " + std::to_string(value)); });
+    session.driver = &*driver;
+    session.helper = helper;
+    session.pluginFileName = driver->fileName().empty() ? "Quillon.dll" : driver->fileName();
+
+    runner.start();
+    MSG msg{};
+    int code = 0;
+    for (;;) {
+        const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
+        if (got == 0) {
+            code = static_cast<int>(msg.wParam);
+            break;
+        }
+        if (got == -1) {
+            code = ExitUsage;
+            break;
+        }
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+
+    // At the top level again: the plugin lets go of its state here.
+    driver->release();
+    helper->Release();
+    CoFreeUnusedLibraries();
+    return code;
+}
