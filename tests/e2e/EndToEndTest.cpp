@@ -111,6 +111,12 @@ protected:
         if (ownPortsDir) {
             env["QUILLON_PORTS_DIR"] = portsDir().string();
         }
+        // Sanitizer builds report through these.
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+            if (const char* value = std::getenv(name)) {
+                env[name] = value;
+            }
+        }
         return env;
     }
 
