@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Robustness run: the whole build and its tests once more with clang under
+# AddressSanitizer and UndefinedBehaviorSanitizer (in build-asan/, or
+# $QUILLON_ASAN_DIR), then each fuzz target for a bounded time
+# ($QUILLON_FUZZ_SECONDS, 60 s by default) over its committed corpus.
+# Any sanitizer report, failing test or fuzz finding fails the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build="${QUILLON_ASAN_DIR:-build-asan}"
+seconds="${QUILLON_FUZZ_SECONDS:-60}"
+jobs="$(nproc)"
+
+sanitize="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+# The plugin file is linked with no undefined symbol, so every program and
+# the plugin share the one runtime library, found through the run path.
+runtime="$(dirname "$(clang++ -print-file-name=libclang_rt.asan-x86_64.so)")"
+link="$sanitize -shared-libsan -Wl,-rpath,$runtime"
+CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS="$sanitize" -DCMAKE_C_FLAGS="$sanitize" \
+  -DCMAKE_EXE_LINKER_FLAGS="$link" -DCMAKE_SHARED_LINKER_FLAGS="$link" -DCMAKE_MODULE_LINKER_FLAGS="$link" \
+  -DQUILLON_WITH_FUZZ=ON >/dev/null
+cmake --build "$build" -j"$jobs"
+
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
+echo "robustness: tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+ctest --test-dir "$build" --output-on-failure -j"$jobs"
+
+# A small quarantine keeps the fuzzers from paging through hundreds of MB.
+for target in decoder driver; do
+  work="$build/fuzz-work/$target"
+  mkdir -p "$work"
+  echo "robustness: fuzzing $target for ${seconds} s"
+  ASAN_OPTIONS="$ASAN_OPTIONS:quarantine_size_mb=16" \
+    "$build/fuzz/quillon_fuzz_$target" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 \
+    -print_final_stats=1 -artifact_prefix="$work/" "$work" "fuzz/corpus/$target" 2>"$work/log.txt" \
+    || { tail -n 60 "$work/log.txt"; echo "robustness: fuzz target $target failed; input kept in $work" >&2; exit 1; }
+  grep -E "^(Done|stat::number_of_executed_units|stat::peak_rss_mb)" "$work/log.txt" || true
+done
+echo "robustness: done"
