@@ -6,6 +6,8 @@
 
 #include <QSerialPort>
 
+#include <cerrno>
+
 namespace quillon::qt {
 namespace {
 int depth = 0;
@@ -124,14 +126,27 @@ void QtSerialControl::onReadyRead()
 
 void QtSerialControl::onError(int error)
 {
+    // A device whose buffer is full refuses a write for now (EAGAIN), which
+    // Qt 6 reports as a ResourceError: no failure either, the bytes wait.
+    const int cause = errno;
     switch (static_cast<QSerialPort::SerialPortError>(error)) {
     case QSerialPort::ReadError:
-    case QSerialPort::WriteError:
     case QSerialPort::ResourceError:
+        if (cause == EAGAIN || cause == EWOULDBLOCK) {
+            serial_->clearError();
+            break;
+        }
         if (serial_->isOpen()) {
             lastError_ = serial_->portName() + QStringLiteral(": ") + serial_->errorString();
             serial_->close();
         }
+        serial_->clearError();
+        break;
+    case QSerialPort::WriteError:
+        // Also raised for a write the device cannot take yet (EAGAIN while
+        // the line is behind): no failure, the bytes stay queued in the port
+        // and go out as the line takes them. A device that is really gone
+        // shows as a read or resource error.
         serial_->clearError();
         break;
     default: break;

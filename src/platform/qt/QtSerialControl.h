@@ -3,9 +3,10 @@
 // receive event.
 //
 // A device that disappears while open (unplugged, far end of a
-// pseudo-terminal closed) shows as ReadError, WriteError or ResourceError;
-// Qt repeats the ReadError in a busy loop, so the port is closed at once and
-// later writes are dropped like any write to a closed port.
+// pseudo-terminal closed) shows as ReadError or ResourceError; Qt repeats the
+// ReadError in a busy loop, so the port is closed at once and later writes
+// are dropped like any write to a closed port. A WriteError alone is no sign
+// of that: Qt raises it for a line that is merely behind.
 #pragma once
 
 #include "platform/SerialControl.h"
