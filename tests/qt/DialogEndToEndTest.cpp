@@ -35,7 +35,7 @@ protected:
         fs::copy_file(QUILLON_PLUGIN_PATH, root / "plugin" / "Quillon.so");
         fs::create_directories(root / "runtime");
         fs::permissions(root / "runtime", fs::perms::owner_all);
-        const std::map<std::string, std::string> env = {
+        std::map<std::string, std::string> env = {
             {"HOME", root.string()},
             {"PATH", std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin"},
             {"XDG_CONFIG_HOME", (root / "config").string()},
@@ -43,6 +43,12 @@ protected:
             {"XDG_RUNTIME_DIR", (root / "runtime").string()},
             {"QT_QPA_PLATFORM", "offscreen"},
         };
+        // Sanitizer builds report through these.
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+            if (const char* value = std::getenv(name)) {
+                env[name] = value;
+            }
+        }
         host = std::make_unique<HostProcess>(
             QUILLON_HOST_PATH,
             std::vector<std::string>{"--plugin", (root / "plugin" / "Quillon.so").string(), "--emulate", "--emu-trace"},
