@@ -6,6 +6,8 @@
 #include <QApplication>
 #include <QMessageBox>
 
+#include <optional>
+
 #include <cstdio>
 #include <dlfcn.h>
 
@@ -55,11 +57,17 @@ void QtPlatform::showInformation(const std::string& title, const std::string& te
 
 std::filesystem::path QtPlatform::pluginFolder()
 {
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<const void*>(&QtPlatform::canShowWindows), &info) == 0 || info.dli_fname == nullptr) {
-        return std::filesystem::current_path();
-    }
-    return std::filesystem::absolute(info.dli_fname).parent_path();
+    // Asked for on every log line; the loaded file does not move while it
+    // is loaded, so it is looked up once.
+    static const std::optional<std::filesystem::path> loadedFrom = []() -> std::optional<std::filesystem::path> {
+        Dl_info info{};
+        if (dladdr(reinterpret_cast<const void*>(&QtPlatform::canShowWindows), &info) == 0 ||
+            info.dli_fname == nullptr) {
+            return std::nullopt;
+        }
+        return std::filesystem::absolute(info.dli_fname).parent_path();
+    }();
+    return loadedFrom ? *loadedFrom : std::filesystem::current_path();
 }
 
 }  // namespace quillon::qt

@@ -1,0 +1,717 @@
+// quillon-line-bench: the plugin file against the wire.
+//
+// Loads Quillon.so through its entry points, as a host does, in a Qt
+// application (offscreen), and drives it against quillon-emu running as a
+// separate process on a real pseudo-terminal with its line paced at 11,520
+// bytes a second each way (115200 baud, 8N1). Measures:
+//
+//   sustained  the host changes values as fast as it can for N seconds:
+//              channel commands that reached the interface per second
+//   cpu-out    the host sends exactly what the line carries (3,840 changes
+//              a second) for N seconds: CPU seconds of this process per
+//              line-second (the interface's acknowledgements included)
+//   cpu-in     the interface sends DMX-In value messages filling its line
+//              for N seconds: CPU seconds of this process per line-second
+//   roundtrip  SetChannel to the looped-back DMX-In value at the host's
+//              helper, one at a time: p50 and p99
+//   overload   all 512 channels new values 44 times a second for N
+//              seconds: how far behind the line is at the end, and whether
+//              the interface's universe equals the host's last values once
+//              the line has drained
+//
+// Everything runs in a temporary folder of its own (plugin copy and its
+// log, settings, ports folder); the user's files are never touched.
+#include "quillon/Quillon.h"
+
+#include <QApplication>
+#include <QTimer>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr double LineBytesPerSecond = 11520.0;
+constexpr double CommandsPerSecond = LineBytesPerSecond / 3.0;  // 3,840
+constexpr double ByteMicros = 1e6 / LineBytesPerSecond;
+
+[[noreturn]] void die(const std::string& why)
+{
+    std::fprintf(stderr, "quillon-line-bench: %s\n", why.c_str());
+    std::exit(1);
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double processCpuSeconds()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// ---------------------------------------------------------------------------
+// The event loop, turned by hand between the host's calls.
+
+// Keeps the loop waking at least every millisecond, so waits can poll.
+QTimer* heartbeat = nullptr;
+
+void turnLoop() { QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents); }
+
+bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit)
+{
+    const auto deadline = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() >= deadline) {
+            return false;
+        }
+        turnLoop();
+    }
+    return true;
+}
+
+void runFor(std::chrono::milliseconds time)
+{
+    const auto end = Clock::now() + time;
+    runUntil([&] { return Clock::now() >= end; }, time + 1s);
+}
+
+// ---------------------------------------------------------------------------
+// quillon-emu as a child process, spoken to through its control lines.
+
+class EmulatorProcess {
+public:
+    EmulatorProcess(const std::string& program, const fs::path& portsDir, bool loopback)
+    {
+        int in[2];
+        int out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+            die("pipe2 failed");
+        }
+        std::vector<std::string> args = {program, "--paced", "--quiet", "--link", "1", "--ports-dir", portsDir.string()};
+        if (!loopback) {
+            args.push_back("--no-loopback");
+        }
+        pid_ = ::fork();
+        if (pid_ < 0) {
+            die("fork failed");
+        }
+        if (pid_ == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            std::vector<char*> argv;
+            for (auto& a : args) {
+                argv.push_back(a.data());
+            }
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        in_ = in[1];
+        out_ = out[0];
+        if (!line("linked ", 10s)) {
+            die("quillon-emu did not link COM1");
+        }
+    }
+
+    ~EmulatorProcess()
+    {
+        send("quit");
+        ::close(in_);
+        int status = 0;
+        for (int i = 0; i < 500 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) {
+            ::usleep(10000);
+        }
+        if (::waitpid(pid_, &status, WNOHANG) == 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+        }
+        ::close(out_);
+    }
+
+    void send(const std::string& text)
+    {
+        std::string l = text + "\n";
+        const char* p = l.data();
+        std::size_t left = l.size();
+        while (left > 0) {
+            const ssize_t n = ::write(in_, p, left);
+            if (n <= 0) {
+                die("cannot write to quillon-emu");
+            }
+            p += n;
+            left -= static_cast<std::size_t>(n);
+        }
+    }
+
+    // The next reply line that starts with `prefix` (others are skipped).
+    std::optional<std::string> line(const std::string& prefix, std::chrono::milliseconds limit)
+    {
+        const auto deadline = Clock::now() + limit;
+        for (;;) {
+            const auto end = buffer_.find('\n');
+            if (end != std::string::npos) {
+                std::string l = buffer_.substr(0, end);
+                buffer_.erase(0, end + 1);
+                if (l.rfind(prefix, 0) == 0) {
+                    return l;
+                }
+                continue;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) {
+                return std::nullopt;
+            }
+            pollfd fd{out_, POLLIN, 0};
+            if (::poll(&fd, 1, static_cast<int>(left)) > 0) {
+                char chunk[65536];
+                const ssize_t n = ::read(out_, chunk, sizeof chunk);
+                if (n <= 0) {
+                    return std::nullopt;
+                }
+                buffer_.append(chunk, static_cast<std::size_t>(n));
+            }
+        }
+    }
+
+    struct Stats {
+        std::uint64_t commands = 0;
+        std::uint64_t sets = 0;
+        std::uint64_t in = 0;
+        std::uint64_t out = 0;
+        std::uint64_t dropped = 0;
+    };
+    Stats stats()
+    {
+        send("stats");
+        const auto reply = line("stats ", 10s);
+        if (!reply) {
+            die("no stats from quillon-emu");
+        }
+        std::istringstream words(*reply);
+        Stats s;
+        std::string word;
+        while (words >> word) {
+            std::uint64_t* field = word == "commands" ? &s.commands
+                                   : word == "sets"   ? &s.sets
+                                   : word == "in"     ? &s.in
+                                   : word == "out"    ? &s.out
+                                   : word == "dropped" ? &s.dropped
+                                                       : nullptr;
+            if (field != nullptr) {
+                words >> *field;
+            }
+        }
+        return s;
+    }
+
+    std::vector<int> universe()
+    {
+        send("universe");
+        const auto reply = line("universe ", 10s);
+        if (!reply) {
+            die("no universe from quillon-emu");
+        }
+        std::istringstream words(reply->substr(9));
+        std::vector<int> values;
+        int v = 0;
+        while (words >> v) {
+            values.push_back(v);
+        }
+        return values;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int in_ = -1;
+    int out_ = -1;
+    std::string buffer_;
+};
+
+// ---------------------------------------------------------------------------
+// The plugin, through its entry points.
+
+class Helper {
+    QuillonHostHelper iface_;  // first member: the plugin's pointer is to it
+
+public:
+    Helper()
+    {
+        static const QuillonHostHelperVtbl table = {&queryInterface, &addRef, &release, &invoke};
+        iface_.vtbl = &table;
+    }
+    QuillonHostHelper* iface() { return &iface_; }
+    // Called for every DMX-In value, with the time it arrived.
+    std::function<void(int channel, int value)> onValue;
+    std::uint64_t values = 0;
+
+private:
+    static Helper* self(QuillonHostHelper* h) { return reinterpret_cast<Helper*>(h); }
+    static QuillonResult queryInterface(QuillonHostHelper* h, const QuillonGuid* iid, void** out)
+    {
+        if (quillon_guid_equal(iid, &QUILLON_IID_IUnknown) || quillon_guid_equal(iid, &QUILLON_IID_IHostHelper)) {
+            *out = h;
+            return QUILLON_OK;
+        }
+        *out = nullptr;
+        return QUILLON_E_NOINTERFACE;
+    }
+    static std::uint32_t addRef(QuillonHostHelper*) { return 2; }
+    static std::uint32_t release(QuillonHostHelper*) { return 1; }
+    static QuillonResult invoke(QuillonHostHelper* h, const QuillonText* name, const QuillonArg* args, std::uint32_t n)
+    {
+        if (std::string_view(name->data, name->length) != "VLMR_DMXIn_SetChannel" || n != 2) {
+            return QUILLON_E_UNKNOWNNAME;
+        }
+        Helper* helper = self(h);
+        ++helper->values;
+        if (helper->onValue) {
+            helper->onValue(args[0].value.i32, args[1].type == QUILLON_ARG_U8 ? args[1].value.u8 : args[1].value.i32);
+        }
+        return QUILLON_OK;
+    }
+};
+
+class Plugin {
+public:
+    explicit Plugin(const fs::path& file)
+    {
+        handle_ = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (handle_ == nullptr) {
+            die(std::string("cannot load the plugin: ") + ::dlerror());
+        }
+        getClassObject_ = reinterpret_cast<QuillonDllGetClassObject>(::dlsym(handle_, "DllGetClassObject"));
+        if (getClassObject_ == nullptr) {
+            die("the plugin has no DllGetClassObject");
+        }
+    }
+
+    QuillonOutputDriver* create()
+    {
+        QuillonClassFactory* factory = nullptr;
+        if (getClassObject_(&QUILLON_CLSID_clsOutputDriver, &QUILLON_IID_IClassFactory,
+                            reinterpret_cast<void**>(&factory)) != QUILLON_OK) {
+            die("no class factory");
+        }
+        QuillonOutputDriver* driver = nullptr;
+        if (factory->vtbl->CreateInstance(factory, nullptr, &QUILLON_IID__clsOutputDriver,
+                                          reinterpret_cast<void**>(&driver)) != QUILLON_OK) {
+            die("no clsOutputDriver");
+        }
+        factory->vtbl->Release(factory);
+        return driver;
+    }
+
+private:
+    void* handle_ = nullptr;
+    QuillonDllGetClassObject getClassObject_ = nullptr;
+};
+
+// One driver object from init to Term.
+class Session {
+public:
+    Session(Plugin& plugin, Helper& helper) : driver_(plugin.create())
+    {
+        const std::string title = "Velomar";
+        const std::string file = "Quillon.so";
+        const QuillonText t = quillon_text_borrow(title.data(), title.size());
+        const QuillonText f = quillon_text_borrow(file.data(), file.size());
+        QuillonHostHelper* h = helper.iface();
+        QuillonBool result = QUILLON_FALSE;
+        QuillonText error{};
+        check(driver_->vtbl->init(driver_, &t, &f, &h, &result, &error), error, "init");
+        check(driver_->vtbl->Enable(driver_, &result, &error), error, "Enable");
+    }
+    ~Session()
+    {
+        QuillonBool result = QUILLON_FALSE;
+        QuillonText error{};
+        check(driver_->vtbl->Term(driver_, &result, &error), error, "Term");
+        driver_->vtbl->Release(driver_);
+    }
+    void set(int channel, int value)
+    {
+        std::int32_t c = channel;
+        std::int32_t v = value;
+        QuillonBool result = QUILLON_FALSE;
+        QuillonText error{};
+        check(driver_->vtbl->SetChannel(driver_, &c, &v, &result, &error), error, "SetChannel");
+    }
+
+private:
+    static void check(QuillonResult r, QuillonText& error, const char* call)
+    {
+        if (r != QUILLON_OK) {
+            const std::string text = error.data != nullptr ? std::string(error.data, error.length) : "";
+            quillon_text_release(&error);
+            die(std::string(call) + " failed: " + text);
+        }
+    }
+    QuillonOutputDriver* driver_;
+};
+
+// ---------------------------------------------------------------------------
+// The measurements
+
+struct Row {
+    std::string figure;
+    std::string limit;
+    std::string measured;
+    std::string ratio;
+    std::string goal;
+};
+std::vector<Row> rows;
+
+std::string fixed(double v, int digits)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", digits, v);
+    return text;
+}
+
+struct Context {
+    fs::path root;
+    std::string emulator;
+    Plugin* plugin;
+    int seconds;
+    int samples;
+};
+
+// The emulator on COM1 and a driver after init and Enable, with the line
+// quiet again (Enable's answers read).
+struct Rig {
+    Rig(const Context& c, bool loopback)
+        : emulator(c.emulator, c.root / "ports", loopback), session(*c.plugin, helper)
+    {
+        runUntil([&] { return emulator.stats().commands >= 4; }, 10s);
+        runFor(200ms);
+    }
+    EmulatorProcess emulator;
+    Helper helper;
+    Session session;
+};
+
+void sustained(const Context& c)
+{
+    Rig rig(c, false);
+    // Changed values, channel after channel, handed over in batches so the
+    // event loop turns and the port writes whenever the line takes bytes.
+    int channel = 1;
+    int round = 1;
+    std::uint64_t calls = 0;
+    const auto start = rig.emulator.stats();
+    const auto t0 = Clock::now();
+    const auto end = t0 + std::chrono::seconds(c.seconds);
+    while (Clock::now() < end) {
+        for (int i = 0; i < 64; ++i) {
+            rig.session.set(channel, round % 255 + 1);
+            ++calls;
+            if (++channel > 512) {
+                channel = 1;
+                ++round;
+            }
+        }
+        QCoreApplication::processEvents();
+    }
+    const auto stop = rig.emulator.stats();
+    const double elapsed = seconds(Clock::now() - t0);
+    const double rate = static_cast<double>(stop.sets - start.sets) / elapsed;
+    std::printf("sustained: %llu SetChannel calls in %.2f s (%.0f/s); %llu commands reached the interface\n",
+                static_cast<unsigned long long>(calls), elapsed, static_cast<double>(calls) / elapsed,
+                static_cast<unsigned long long>(stop.sets - start.sets));
+    rows.push_back({"sustained output (commands/s at the interface)", "3,840/s", fixed(rate, 0) + "/s",
+                    fixed(100.0 * rate / CommandsPerSecond, 1) + "%",
+                    rate >= 0.97 * CommandsPerSecond ? "met (>= 97%)" : "MISSED (>= 97%)"});
+}
+
+void cpuOut(const Context& c)
+{
+    Rig rig(c, false);
+    // Exactly what the line carries: value changes at 3,840 a second, due by
+    // the clock and sent in small batches.
+    int channel = 1;
+    int round = 1;
+    std::uint64_t sent = 0;
+    const auto start = rig.emulator.stats();
+    const double cpu0 = processCpuSeconds();
+    const auto t0 = Clock::now();
+    const auto end = t0 + std::chrono::seconds(c.seconds);
+    while (Clock::now() < end) {
+        const auto due = static_cast<std::uint64_t>(seconds(Clock::now() - t0) * CommandsPerSecond);
+        while (sent < due) {
+            rig.session.set(channel, round % 255 + 1);
+            ++sent;
+            if (++channel > 512) {
+                channel = 1;
+                ++round;
+            }
+        }
+        turnLoop();
+    }
+    const double cpu = processCpuSeconds() - cpu0;
+    const double elapsed = seconds(Clock::now() - t0);
+    const auto stop = rig.emulator.stats();
+    const double rate = static_cast<double>(stop.sets - start.sets) / elapsed;
+    std::printf("cpu-out: %llu values sent, %.0f commands/s reached the interface, %.3f CPU s in %.2f s\n",
+                static_cast<unsigned long long>(sent), rate, cpu, elapsed);
+    const double perLineSecond = cpu / elapsed;
+    rows.push_back({"CPU per line-second, out (acks in)", "1 s", fixed(perLineSecond, 3) + " s",
+                    fixed(100.0 * perLineSecond, 1) + "%", perLineSecond <= 0.10 ? "met (<= 0.10 s)" : "MISSED (<= 0.10 s)"});
+}
+
+void cpuIn(const Context& c)
+{
+    Rig rig(c, false);
+    // DMX-In value messages, queued a tenth of a second ahead, so the
+    // interface's side of the line never idles.
+    std::uint64_t messages = 0;
+    const auto inject = [&](int count) {
+        std::string line = "inject";
+        char hex[12];
+        for (int i = 0; i < count; ++i, ++messages) {
+            const int channel = static_cast<int>(messages % 512) + 1;
+            const int value = static_cast<int>((messages / 512) % 255) + 1;
+            std::snprintf(hex, sizeof hex, " %02x%02x%02x", channel > 256 ? 0xFF : 0xFE, (channel - 1) & 0xFF, value);
+            line += hex;
+        }
+        rig.emulator.send(line);
+    };
+    const auto perTick = static_cast<int>(CommandsPerSecond / 10);  // 384 messages, 0.1 s of line
+    inject(perTick * 2);
+    const auto start = rig.emulator.stats();
+    const std::uint64_t valuesBefore = rig.helper.values;
+    const double cpu0 = processCpuSeconds();
+    const auto t0 = Clock::now();
+    const auto end = t0 + std::chrono::seconds(c.seconds);
+    auto nextTick = t0 + 100ms;
+    while (Clock::now() < end) {
+        if (Clock::now() >= nextTick) {
+            inject(perTick);
+            nextTick += 100ms;
+        }
+        turnLoop();
+    }
+    const double cpu = processCpuSeconds() - cpu0;
+    const double elapsed = seconds(Clock::now() - t0);
+    const auto stop = rig.emulator.stats();
+    const double bytesPerSecond = static_cast<double>(stop.out - start.out) / elapsed;
+    const double valuesPerSecond = static_cast<double>(rig.helper.values - valuesBefore) / elapsed;
+    std::printf("cpu-in: %.0f bytes/s from the interface, %.0f DMX-In values/s reached the host, %.3f CPU s in %.2f s\n",
+                bytesPerSecond, valuesPerSecond, cpu, elapsed);
+    const double perLineSecond = cpu / elapsed * (LineBytesPerSecond / std::max(bytesPerSecond, 1.0));
+    rows.push_back({"CPU per line-second, in (DMX-In values)", "1 s", fixed(perLineSecond, 3) + " s",
+                    fixed(100.0 * perLineSecond, 1) + "%", perLineSecond <= 0.10 ? "met (<= 0.10 s)" : "MISSED (<= 0.10 s)"});
+}
+
+void roundTrip(const Context& c)
+{
+    Rig rig(c, true);
+    std::vector<double> micros;
+    int expectChannel = 0;
+    int expectValue = -1;
+    Clock::time_point sentAt;
+    bool arrived = false;
+    rig.helper.onValue = [&](int channel, int value) {
+        if (channel == expectChannel && value == expectValue && !arrived) {
+            micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sentAt).count());
+            arrived = true;
+        }
+    };
+    for (int i = 0; i < c.samples; ++i) {
+        expectChannel = 1 + (i * 37) % 512;
+        expectValue = 1 + i % 255;
+        arrived = false;
+        sentAt = Clock::now();
+        rig.session.set(expectChannel, expectValue);
+        if (!runUntil([&] { return arrived; }, 5s)) {
+            die("a looped-back value did not arrive within 5 s");
+        }
+        // A pause of a few milliseconds: each sample starts on a quiet line.
+        runFor(std::chrono::milliseconds(3 + i % 5));
+    }
+    rig.helper.onValue = nullptr;
+    std::sort(micros.begin(), micros.end());
+    const auto at = [&](double q) { return micros[static_cast<std::size_t>(q * (micros.size() - 1))]; };
+    // 3 bytes out, then the acknowledgement and the 3-byte DMX-In message back.
+    const double lineMicros = 7 * ByteMicros;
+    std::printf("roundtrip: %zu samples, min %.0f us, p50 %.0f us, p99 %.0f us, max %.0f us; line time %.0f us\n",
+                micros.size(), micros.front(), at(0.5), at(0.99), micros.back(), lineMicros);
+    rows.push_back({"round trip SetChannel -> dmxin, p50", fixed(lineMicros, 0) + " us (7 bytes)",
+                    fixed(at(0.5), 0) + " us", "+" + fixed((at(0.5) - lineMicros) / 1000.0, 2) + " ms", ""});
+    rows.push_back({"round trip SetChannel -> dmxin, p99", fixed(lineMicros, 0) + " us (7 bytes)",
+                    fixed(at(0.99), 0) + " us", "+" + fixed((at(0.99) - lineMicros) / 1000.0, 2) + " ms",
+                    at(0.99) - lineMicros <= 2000.0 ? "met (<= +2 ms)" : "MISSED (<= +2 ms)"});
+}
+
+void overload(const Context& c)
+{
+    Rig rig(c, false);
+    constexpr int FramesPerSecond = 44;
+    const int frames = FramesPerSecond * c.seconds;
+    std::vector<Clock::time_point> issued;
+    const auto start = rig.emulator.stats();
+    const double cpu0 = processCpuSeconds();
+    const auto t0 = Clock::now();
+    int frame = 0;
+    int lastValue = 0;
+    while (frame < frames) {
+        const auto due = t0 + std::chrono::microseconds(1000000LL * frame / FramesPerSecond);
+        if (Clock::now() >= due) {
+            // Frame k sets every channel to k (mod 256, never the value before).
+            lastValue = (frame % 255) + 1;
+            issued.push_back(Clock::now());
+            for (int channel = 1; channel <= 512; ++channel) {
+                rig.session.set(channel, lastValue);
+            }
+            ++frame;
+        }
+        turnLoop();
+    }
+    const auto endOfShow = Clock::now();
+    const double cpu = processCpuSeconds() - cpu0;
+    const auto atEnd = rig.emulator.stats();
+    const std::uint64_t reached = atEnd.sets - start.sets;
+    const std::uint64_t total = static_cast<std::uint64_t>(frames) * 512;
+    double behind = 0;
+    if (reached > 0) {
+        const std::size_t newest = static_cast<std::size_t>((reached - 1) / 512);
+        behind = seconds(endOfShow - issued[std::min(newest, issued.size() - 1)]);
+    } else {
+        behind = seconds(endOfShow - t0);
+    }
+    std::printf("overload: %d frames of 512 in %.2f s (%.3f CPU s); %llu of %llu commands at the interface; "
+                "newest value there is %.2f s old\n",
+                frames, seconds(endOfShow - t0), cpu, static_cast<unsigned long long>(reached),
+                static_cast<unsigned long long>(total), behind);
+
+    // The line drains at its own pace; then the interface must hold the last frame.
+    const auto drainStart = Clock::now();
+    const bool drained = runUntil(
+        [&] {
+            static auto lastAsk = Clock::now() - 1s;
+            if (Clock::now() - lastAsk < 500ms) {
+                return false;
+            }
+            lastAsk = Clock::now();
+            return rig.emulator.stats().sets - start.sets >= total;
+        },
+        std::chrono::seconds(30 + 2 * total / static_cast<std::uint64_t>(CommandsPerSecond)));
+    const double drainSeconds = seconds(Clock::now() - drainStart);
+    const auto universe = rig.emulator.universe();
+    const bool equal = universe.size() == 512 &&
+                       std::all_of(universe.begin(), universe.end(), [&](int v) { return v == lastValue; });
+    std::printf("overload: line %s after %.1f s more; interface universe %s the host's last values (all %d)\n",
+                drained ? "drained" : "NOT drained", drainSeconds, equal ? "equals" : "DIFFERS FROM", lastValue);
+    rows.push_back({"overload: age of newest value at the interface", "0 s (line carries 7.5 of 44 frames/s)",
+                    fixed(behind, 2) + " s", "", "(reported)"});
+    rows.push_back({"overload: universe equals last values after drain", "equal", equal ? "equal" : "DIFFERENT",
+                    "drain " + fixed(drainSeconds, 1) + " s", equal ? "met" : "MISSED"});
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::string pluginPath = QUILLON_PLUGIN_PATH;
+    std::string emulatorPath = QUILLON_EMU_PATH;
+    int secondsEach = 10;
+    int samples = 500;
+    std::vector<std::string> only;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const auto value = [&] {
+            if (i + 1 >= argc) {
+                die(arg + " needs a value");
+            }
+            return std::string(argv[++i]);
+        };
+        if (arg == "--plugin") {
+            pluginPath = value();
+        } else if (arg == "--emu") {
+            emulatorPath = value();
+        } else if (arg == "--seconds") {
+            secondsEach = std::max(1, std::atoi(value().c_str()));
+        } else if (arg == "--samples") {
+            samples = std::max(10, std::atoi(value().c_str()));
+        } else if (arg == "--help") {
+            std::puts("usage: quillon-line-bench [--plugin FILE] [--emu FILE] [--seconds N] [--samples N] "
+                      "[sustained|cpu-out|cpu-in|roundtrip|overload]...");
+            return 0;
+        } else {
+            only.push_back(arg);
+        }
+    }
+
+    char pattern[] = "/tmp/quillon-line-bench-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) {
+        die("mkdtemp failed");
+    }
+    const fs::path root = pattern;
+    fs::create_directories(root / "plugin");
+    fs::create_directories(root / "runtime");
+    fs::permissions(root / "runtime", fs::perms::owner_all);
+    fs::copy_file(pluginPath, root / "plugin" / "Quillon.so");
+    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
+    ::setenv("QUILLON_PORTS_DIR", (root / "ports").c_str(), 1);
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    int qtArgc = 1;
+    char* qtArgv[] = {argv[0], nullptr};
+    QApplication app(qtArgc, qtArgv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    QTimer beat;
+    beat.start(1);
+    heartbeat = &beat;
+
+    Plugin plugin(root / "plugin" / "Quillon.so");
+    const Context context{root, emulatorPath, &plugin, secondsEach, samples};
+    const std::vector<std::pair<std::string, void (*)(const Context&)>> all = {
+        {"sustained", sustained}, {"cpu-out", cpuOut}, {"cpu-in", cpuIn}, {"roundtrip", roundTrip}, {"overload", overload}};
+    for (const auto& [name, run] : all) {
+        if (only.empty() || std::find(only.begin(), only.end(), name) != only.end()) {
+            std::fflush(stdout);
+            run(context);
+            std::fflush(stdout);
+        }
+    }
+
+    std::printf("\n%-52s %-26s %-12s %-12s %s\n", "figure", "limit", "measured", "ratio", "goal");
+    for (const Row& r : rows) {
+        std::printf("%-52s %-26s %-12s %-12s %s\n", r.figure.c_str(), r.limit.c_str(), r.measured.c_str(),
+                    r.ratio.c_str(), r.goal.c_str());
+    }
+    std::error_code ignored;
+    const auto logSize = fs::file_size(root / "plugin" / "Quillon.log", ignored);
+    std::printf("(log written: %.1f MB; plugin and emulator on a pseudo-terminal paced at 11,520 bytes/s each way)\n",
+                static_cast<double>(logSize) / 1e6);
+    fs::remove_all(root, ignored);
+    return 0;
+}
