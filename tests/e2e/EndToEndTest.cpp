@@ -261,6 +261,29 @@ TEST_F(EndToEnd, ChannelValuesOnTheWireAndTheCache)
     EXPECT_EQ(traceFrom(expected.size(), again.size()), again);
 }
 
+TEST_F(EndToEnd, ValuesSurviveALineThatIsBehind)
+{
+    // At the real byte rate the interface takes values slower than the host
+    // sends them: the port's buffers fill, and nothing may be lost.
+    emulator->setLoopback(false);
+    emulator->setPaced(true);
+    startHost();
+    initAndEnable();
+    constexpr int Passes = 20;
+    for (int pass = 1; pass <= Passes; ++pass) {
+        for (int channel = 1; channel <= 512; ++channel) {
+            host->send("set " + std::to_string(channel) + " " + std::to_string(pass * 10 + channel % 7));
+        }
+    }
+    ASSERT_TRUE(host->waitOutput([&] { return host->lines().size() >= 2 + Passes * 512; }));
+    ASSERT_TRUE(eventually([&] { return emulator->channelSets() >= Passes * 512; }))
+        << emulator->channelSets() << " of " << Passes * 512 << " values arrived";
+    const auto universe = emulator->universe();
+    for (int channel = 1; channel <= 512; ++channel) {
+        ASSERT_EQ(universe[static_cast<std::size_t>(channel - 1)], Passes * 10 + channel % 7) << "channel " << channel;
+    }
+}
+
 TEST_F(EndToEnd, DmxInValuesArriveInTheOrderSent)
 {
     emulator->setLoopback(false);
