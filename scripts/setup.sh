@@ -9,6 +9,9 @@ packages=(
   qt6-base-dev qt6-serialport-dev libgl-dev
   xvfb xauth
   clang libclang-rt-14-dev
+  # The Windows plugin: mingw-w64 cross build, tested under Wine (about 220 MB
+  # to fetch, 1.3 GB installed, half a minute to install once fetched).
+  g++-mingw-w64-x86-64 mingw-w64-tools wine wine64 libwine fonts-wine
 )
 if [ "${QUILLON_EXTRA_PACKAGES:-}" != "" ]; then
   read -r -a extra <<< "$QUILLON_EXTRA_PACKAGES"

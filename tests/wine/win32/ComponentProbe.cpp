@@ -11,6 +11,7 @@
 //
 // Exit code 0 when every step could be run, 1 otherwise.
 #include "HelperObject.h"
+#include "MessageBoxes.h"
 #include "Quillon.h"
 
 #include <objbase.h>
@@ -205,10 +206,11 @@ int errors()
     return 0;
 }
 
-void pump(DWORD milliseconds)
+template <class Done>
+void pump(DWORD milliseconds, Done done)
 {
     const DWORD start = GetTickCount();
-    while (GetTickCount() - start < milliseconds) {
+    while (!done() && GetTickCount() - start < milliseconds) {
         MSG msg;
         while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
             TranslateMessage(&msg);
@@ -220,6 +222,8 @@ void pump(DWORD milliseconds)
 
 std::string yesNo(VARIANT_BOOL value) { return value ? "True" : "False"; }
 
+DWORD hostThread = 0;
+
 int early(const std::string& application)
 {
     _clsOutputDriver* driver = createDriver();
@@ -227,14 +231,23 @@ int early(const std::string& application)
         return 1;
     }
     auto* helper = new quillon::host::HelperObject(
-        [](long channel, long value) { say("dmxin " + std::to_string(channel) + " " + std::to_string(value)); });
+        [](long channel, long value) {
+            // The plugin may call its host on the host's thread only.
+            say("dmxin " + std::to_string(channel) + " " + std::to_string(value) +
+                (GetCurrentThreadId() == hostThread ? " on the host's thread" : " on another thread"));
+        });
     const std::wstring wideApp(application.begin(), application.end());
+    // The hidden window that owns the serial control, once init has run.
+    const auto transmitter = [] {
+        return FindWindowExW(HWND_MESSAGE, nullptr, nullptr, L"Transmitter") != nullptr ? "there" : "absent";
+    };
     BSTR title = SysAllocString(wideApp.c_str());
     BSTR file = SysAllocString(L"Quillon.dll");
     IDispatch* helperRef = helper;
     VARIANT_BOOL result = VARIANT_FALSE;
     HRESULT hr = driver->init(&title, &file, &helperRef, &result);
     say("init " + hex(hr) + " " + yesNo(result) + (FAILED(hr) ? " text " + errorText() : ""));
+    say(std::string("window Transmitter ") + transmitter());
     hr = driver->Enable(&result);
     say("Enable " + hex(hr) + " " + yesNo(result));
     BSTR name = nullptr;
@@ -247,7 +260,8 @@ int early(const std::string& application)
         hr = driver->SetChannel(&channel, &value, &result);
         say("SetChannel " + hex(hr) + " " + yesNo(result) + " value " + std::to_string(value));
     }
-    pump(1500);
+    // The interface loops the values back as DMX-In; wait for both.
+    pump(10000, [&] { return helper->seen(5) && helper->seen(300); });
     hr = driver->Disable(&result);
     say("Disable " + hex(hr) + " " + yesNo(result));
     hr = driver->Term(&result);
@@ -256,6 +270,7 @@ int early(const std::string& application)
     SysFreeString(title);
     SysFreeString(file);
     driver->Release();
+    say(std::string("released, window Transmitter ") + transmitter());
     helper->Release();
     return 0;
 }
@@ -265,6 +280,8 @@ int early(const std::string& application)
 int main(int argc, char** argv)
 {
     const std::string command = argc > 1 ? argv[1] : "";
+    hostThread = GetCurrentThreadId();
+    quillon::host::answerMessageBoxes();
     if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) {
         say("error CoInitializeEx");
         return 1;

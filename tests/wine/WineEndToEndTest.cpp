@@ -1,0 +1,248 @@
+// The Windows plugin end to end under Wine: quillon-host.exe creates it by
+// ProgID and calls it through IDispatch, the plugin talks to the interface
+// emulator through COM<n> of the prefix (a real pseudo-terminal), keeps its
+// settings in the registry and writes its log beside Quillon.dll.
+#include "WineTestSupport.h"
+
+namespace quillon::wine {
+namespace {
+
+constexpr const char* DmxValueBox =
+    "Brenmark: [clsOutputDriver] Hardware_Notify: object DMXValue created, setting contained dmx-in channel\n";
+
+class WineEndToEnd : public WineTest {};
+
+TEST_F(WineEndToEnd, EnableResetsTheInterfaceAndSwitchesBothDirectionsOn)
+{
+    startHost();
+    call("name", "name -> Quillon - USB DMX Interface");
+    call("init " + app, "init -> false");
+    EXPECT_TRUE(trace().empty()) << "init leaves the port closed";
+    call("enable", "enable -> true");
+    EXPECT_EQ(traceFrom(0, 4), EnableAllOn);
+    EXPECT_TRUE(eventually([&] { return emulator->txEnabled() && emulator->rxEnabled(); }));
+    call("term", "term -> false");
+    EXPECT_EQ(finish(), 0) << host->errorText();
+    EXPECT_EQ(trace().size(), 4u) << "term sends nothing";
+}
+
+TEST_F(WineEndToEnd, ChannelValuesOnTheWireAndTheCache)
+{
+    emulator->setLoopback(false);
+    startHost();
+    initAndEnable();
+    struct Case {
+        std::string line;
+        std::string printed;
+        std::vector<std::string> wire;
+    };
+    const Case cases[] = {
+        {"set 5 200", "set -> true 200", {"cmd 48 04 c8 set 5 200"}},
+        {"set 5 200", "set -> true 200", {}},  // the cache keeps it off the wire
+        {"set 256 10", "set -> true 10", {"cmd 48 ff 0a set 256 10"}},
+        {"set 257 10", "set -> true 10", {"cmd 49 00 0a set 257 10"}},
+        {"set 10 300", "set -> true 255", {"cmd 48 09 ff set 10 255"}},
+        {"set 10 -5", "set -> true 0", {"cmd 48 09 00 set 10 0"}},
+        {"set 11 0", "set -> true 0", {}},  // 0 is what the cleared cache holds
+        {"set 0 1", "set -> true 1", {}},
+        {"set 513 1", "set -> true 1", {}},
+    };
+    std::vector<std::string> expected = EnableAllOn;
+    for (const Case& c : cases) {
+        call(c.line, c.printed);
+        expected.insert(expected.end(), c.wire.begin(), c.wire.end());
+    }
+    // A last value marks the end: nothing else may have come in between.
+    call("set 1 1", "set -> true 1");
+    expected.push_back("cmd 48 00 01 set 1 1");
+    EXPECT_EQ(traceFrom(0, expected.size()), expected);
+    const auto universe = emulator->universe();
+    EXPECT_EQ(universe[4], 200);
+    EXPECT_EQ(universe[255], 10);
+    EXPECT_EQ(universe[256], 10);
+    EXPECT_EQ(universe[9], 0);
+    EXPECT_EQ(finish(), 0) << host->errorText();
+}
+
+TEST_F(WineEndToEnd, DmxInValuesReachTheHelperInTheOrderSent)
+{
+    emulator->setLoopback(false);
+    startHost();
+    initAndEnable();
+    const std::vector<std::pair<int, int>> values = {{1, 10}, {2, 20}, {1, 11}, {300, 7}, {512, 255}};
+    for (const auto& [channel, value] : values) {
+        ASSERT_TRUE(emulator->setDmxIn(channel, static_cast<std::uint8_t>(value)));
+    }
+    call("await dmxin 512 255 20000", "dmxin 512 255");
+    std::vector<std::string> dmxin;
+    for (const std::string& line : host->lines()) {
+        if (line.rfind("dmxin ", 0) == 0) {
+            dmxin.push_back(line);
+        }
+    }
+    EXPECT_EQ(dmxin, (std::vector<std::string>{"dmxin 1 10", "dmxin 2 20", "dmxin 1 11", "dmxin 300 7",
+                                                "dmxin 512 255"}));
+    EXPECT_EQ(finish(), 0) << host->errorText();
+    if (wineEnv().hasDisplay()) {
+        // Each value is first shown at level 1 (and answered), then passed on.
+        EXPECT_EQ(count(host->errorText(), DmxValueBox), values.size()) << host->errorText();
+    }
+}
+
+TEST_F(WineEndToEnd, DisableSwitchesOffAndClosesThePort)
+{
+    emulator->setLoopback(false);
+    startHost();
+    initAndEnable();
+    call("disable", "disable -> true");
+    EXPECT_EQ(traceFrom(4, 2), (std::vector<std::string>{"cmd 46 tx off", "cmd 66 rx off"}));
+    call("set 5 99", "set -> true 99");
+    call("enable", "enable -> true");
+    // The port was closed: the value never went, and reopening is a fresh start.
+    call("set 6 1", "set -> true 1");
+    std::vector<std::string> expected = {"cmd 46 tx off", "cmd 66 rx off"};
+    expected.insert(expected.end(), EnableAllOn.begin(), EnableAllOn.end());
+    expected.push_back("cmd 48 05 01 set 6 1");
+    EXPECT_EQ(traceFrom(4, expected.size()), expected);
+    EXPECT_EQ(finish(), 0) << host->errorText();
+}
+
+TEST_F(WineEndToEnd, SettingsWrittenByTermAreReadByTheNextRun)
+{
+    emulator->setLoopback(false);
+    wineEnv().regSet(settingsKey(), "DMXOutActive", "0");
+    const std::vector<std::string> outOffInOn = {"cmd 26 nop", "cmd 22 reset", "cmd 46 tx off", "cmd 64 rx on"};
+    for (int run = 0; run < 2; ++run) {
+        startHost();
+        call("init " + app, "init -> false");
+        call("enable", "enable -> true");
+        EXPECT_EQ(traceFrom(4 * static_cast<std::size_t>(run), 4), outOffInOn)
+            << (run == 0 ? "numeric text reads as a boolean" : "what Term wrote reads back unchanged") << "\n"
+            << logTail();
+        call("term", "term -> false");
+        EXPECT_EQ(finish(), 0) << host->errorText();
+        EXPECT_EQ(wineEnv().regValue(settingsKey(), "ComPort").value_or("<absent>"), std::to_string(com));
+        EXPECT_EQ(wineEnv().regValue(settingsKey(), "DMXOutActive").value_or("<absent>"), "False");
+        EXPECT_EQ(wineEnv().regValue(settingsKey(), "DMXInActive").value_or("<absent>"), "True");
+    }
+}
+
+TEST_F(WineEndToEnd, BadSettingsFailInitWithTheTextAndTermWritesSoundValues)
+{
+    struct Case {
+        std::string key;
+        std::string value;
+        std::string type;
+        std::string error;
+    };
+    const std::string where = "under HKEY_CURRENT_USER\\Software\\" + app + "\\Plugins\\Quillon.dll";
+    const Case cases[] = {
+        {"ComPort", "abc", "REG_SZ", "Type mismatch: setting \"ComPort\" holds \"abc\", which is not a valid value"},
+        {"ComPort", "300", "REG_SZ", "Type mismatch: setting \"ComPort\" holds \"300\", which is not a valid value"},
+        {"DMXInActive", "maybe", "REG_SZ",
+         "Type mismatch: setting \"DMXInActive\" holds \"maybe\", which is not a valid value"},
+        {"ComPort", "3", "REG_DWORD", "Type mismatch: setting \"ComPort\" " + where + " is not a text"},
+    };
+    for (const Case& c : cases) {
+        wineEnv().regDelete("HKCU\\Software\\" + app);
+        wineEnv().regSet(settingsKey(), c.key, c.value, c.type);
+        const RunResult run = wineEnv().runHost("init " + app + "\nterm\n");
+        ASSERT_EQ(run.exitCode, 0) << run.errorText;
+        EXPECT_EQ(run.lines, (std::vector<std::string>{"init -> error: " + c.error, "term -> false"}))
+            << c.key << "=" << c.value;
+        // Term replaced the bad value with the one in use.
+        const std::string fixed = c.key == "ComPort" ? "1" : "True";
+        EXPECT_EQ(wineEnv().regValue(settingsKey(), c.key).value_or("<absent>"), fixed) << c.key << "=" << c.value;
+    }
+}
+
+TEST_F(WineEndToEnd, HostGivenNamesStayInsideTheirOwnSettingsKey)
+{
+    struct Case {
+        std::string title;
+        std::string file;
+        std::string key;  // below HKEY_CURRENT_USER\Software
+    };
+    const std::string tag = std::to_string(com);
+    const Case cases[] = {
+        {"Velo\\mar" + tag, "Quillon.dll", "Velo%5Cmar" + tag + "\\Plugins\\Quillon.dll"},
+        {"..", "Quillon" + tag + ".dll", "%2E%2E\\Plugins\\Quillon" + tag + ".dll"},
+        // The section is a path below the application's key; no part of it
+        // can climb out.
+        {"App" + tag, "..\\..\\Evil.dll", "App" + tag + "\\Plugins\\%2E%2E\\%2E%2E\\Evil.dll"},
+        {"100%" + tag, "Quillon.dll", "100%25" + tag + "\\Plugins\\Quillon.dll"},
+    };
+    for (const Case& c : cases) {
+        const RunResult run = wineEnv().runHost("init \"" + c.title + "\" \"" + c.file + "\"\nterm\n");
+        ASSERT_EQ(run.exitCode, 0) << run.errorText;
+        EXPECT_EQ(run.lines, (std::vector<std::string>{"init -> false", "term -> false"})) << c.title;
+        EXPECT_EQ(wineEnv().regValue("HKCU\\Software\\" + c.key, "DMXOutActive").value_or("<absent>"), "True")
+            << c.title << " / " << c.file;
+        wineEnv().regDelete("HKCU\\Software\\" + c.key.substr(0, c.key.find('\\')));
+    }
+    // Nothing reached the keys the raw names would have named.
+    for (const char* key : {"HKCU\\Software\\Velo", "HKCU\\Software\\Evil.dll", "HKCU\\Software\\Plugins"}) {
+        EXPECT_FALSE(wineEnv().regKeyExists(key)) << key;
+    }
+}
+
+TEST_F(WineEndToEnd, CallsBeforeInitAndTheLogBesideThePlugin)
+{
+    const auto logFile = wineEnv().pluginFolder() / "Quillon.log";
+    const RunResult run = wineEnv().runHost("set 1 1\ndisable\nenable\nconfigure\ninit " + app + "\nenable\nterm\n");
+    ASSERT_EQ(run.exitCode, 0) << run.errorText;
+    EXPECT_EQ(run.lines, (std::vector<std::string>{
+                             "set -> error: Object variable not set: SetChannel was called before init",
+                             "disable -> error: Object variable not set: Disable was called before init",
+                             "enable -> false",
+                             "configure -> false",
+                             "init -> false",
+                             "enable -> true",
+                             "term -> false",
+                         }));
+    if (wineEnv().hasDisplay()) {
+        EXPECT_EQ(count(run.errorText, "Velomar too old: Sorry, this plugin does not support older versions of Velomar "
+                                       "without DMX-In capabilities.\r\nPlease update your Velomar installation.\n"),
+                  2u)
+            << run.errorText;
+    }
+    // One CRLF line per step, in the folder of Quillon.dll.
+    const std::string log = readFile(logFile);
+    for (const std::string& line : std::vector<std::string>{"[clsOutputDriver] Init: Loading main form (Debuglevel 2)\r\n",
+                                   "[HWInterface] init: Port opened (Debuglevel 2)\r\n",
+                                   "[clsOutputDriver] Hardware_Notify: DMXDebug=Opened HW at port " +
+                                       std::to_string(com) + " (Debuglevel 2)\r\n",
+                                   "[HWInterface] SendCommand: Command=38 (Debuglevel 3)\r\n",
+                                   "[clsOutputDriver] Enable: Done. (Debuglevel 2)\r\n"}) {
+        EXPECT_GE(count(log, line), 1u) << line << "\nin the log:\n" << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    }
+    // Every line: "YYYY-MM-DD hh:mm:ss: <message> (Debuglevel N)" and CRLF.
+    std::size_t start = 0;
+    while (start < log.size()) {
+        const std::size_t end = log.find("\r\n", start);
+        ASSERT_NE(end, std::string::npos) << "a line without CRLF at " << start;
+        const std::string line = log.substr(start, end - start);
+        EXPECT_EQ(line.size() > 21 && line[4] == '-' && line[10] == ' ' && line.substr(19, 2) == ": ", true) << line;
+        EXPECT_NE(line.find(" (Debuglevel "), std::string::npos) << line;
+        start = end + 2;
+    }
+}
+
+TEST_F(WineEndToEnd, AnInterfaceThatDisappearsLeavesTheHostRunning)
+{
+    emulator->setLoopback(false);
+    startHost();
+    initAndEnable();
+    emulator->unplug();
+    // The failed read closes the port on the host's thread; sends are dropped.
+    call("set 5 1", "set -> true 1");
+    host->send("wait 300");
+    call("set 5 2", "set -> true 2");
+    call("disable", "disable -> true");
+    call("term", "term -> false");
+    EXPECT_EQ(finish(), 0) << host->errorText();
+    EXPECT_LE(trace().size(), 5u);
+}
+
+}  // namespace
+}  // namespace quillon::wine

@@ -1,0 +1,141 @@
+// What the Wine tests share: an interface emulator on a pseudo-terminal
+// linked as COM<n> of the prefix, with the commands it received, and a host
+// run driven line by line.
+#pragma once
+
+#include "Emulator.h"
+#include "WineEnvironment.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quillon::wine {
+
+using namespace std::chrono_literals;
+
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = WaitLimit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+inline std::string readFile(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+inline std::size_t count(const std::string& text, const std::string& what)
+{
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) {
+        ++n;
+    }
+    return n;
+}
+
+inline const std::vector<std::string> EnableAllOn = {"cmd 26 nop", "cmd 22 reset", "cmd 44 tx on", "cmd 64 rx on"};
+inline const std::vector<std::string> EnableAllOff = {"cmd 26 nop", "cmd 22 reset", "cmd 46 tx off",
+                                                      "cmd 66 rx off"};
+
+// A test with its own COM number, its own settings (application name) and an
+// emulator behind the port.
+class WineTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        QUILLON_REQUIRE_WINE();
+        static int next = 3;
+        com = next++;
+        app = "QuillonWineTest" + std::to_string(com);
+        emu::EmulatorOptions options;
+        options.trace = [this](const std::string& line) {
+            std::lock_guard<std::mutex> hold(traceLock_);
+            trace_.push_back(line);
+        };
+        emulator = std::make_unique<emu::Emulator>(options);
+        wineEnv().linkComPort(com, emulator->start());
+        wineEnv().regSet(settingsKey(), "ComPort", std::to_string(com));
+    }
+
+    void TearDown() override
+    {
+        host.reset();
+        emulator.reset();
+    }
+
+    std::string settingsKey() const { return "HKCU\\Software\\" + app + "\\Plugins\\Quillon.dll"; }
+
+    std::vector<std::string> trace() const
+    {
+        std::lock_guard<std::mutex> hold(traceLock_);
+        return trace_;
+    }
+
+    // The commands from `from` on, once `count` of them have arrived.
+    std::vector<std::string> traceFrom(std::size_t from, std::size_t count) const
+    {
+        eventually([&] { return trace().size() >= from + count; }, 20s);
+        const std::vector<std::string> all = trace();
+        if (all.size() < from) {
+            return {};
+        }
+        return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(from),
+                                        all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), from + count)));
+    }
+
+    void startHost() { host = wineEnv().startHost(); }
+
+    // Sends a script line and waits for its output line.
+    void call(const std::string& line, const std::string& printed)
+    {
+        host->send(line);
+        EXPECT_TRUE(host->expectLine(printed)) << "after \"" << line << "\" expected \"" << printed << "\"; output:\n"
+                                               << host->outputText() << "\nerrors:\n"
+                                               << host->errorText();
+    }
+
+    void initAndEnable()
+    {
+        call("init " + app, "init -> false");
+        call("enable", "enable -> true");
+        EXPECT_EQ(traceFrom(0, 4), EnableAllOn);
+    }
+
+    // The end of the plugin's log, for failure messages.
+    static std::string logTail(std::size_t bytes = 3000)
+    {
+        const std::string log = readFile(wineEnv().pluginFolder() / "Quillon.log");
+        return "end of Quillon.log:\n" + log.substr(log.size() > bytes ? log.size() - bytes : 0);
+    }
+
+    int finish()
+    {
+        host->closeInput();
+        return host->waitExit();
+    }
+
+    int com = 0;
+    std::string app;
+    std::unique_ptr<emu::Emulator> emulator;
+    std::unique_ptr<WineProcess> host;
+
+private:
+    mutable std::mutex traceLock_;
+    std::vector<std::string> trace_;
+};
+
+}  // namespace quillon::wine
