@@ -58,9 +58,11 @@ protected:
     void SetUp() override
     {
         QUILLON_REQUIRE_WINE();
+        // COM1 and COM2 are left to tests that ask for them (the dialog
+        // lists COM1..COM9 only).
         static int next = 3;
-        com = next++;
-        app = "QuillonWineTest" + std::to_string(com);
+        com = wantedCom != 0 ? wantedCom : next++;
+        app = std::string("QuillonWine") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
         emu::EmulatorOptions options;
         options.trace = [this](const std::string& line) {
             std::lock_guard<std::mutex> hold(traceLock_);
@@ -68,6 +70,8 @@ protected:
         };
         emulator = std::make_unique<emu::Emulator>(options);
         wineEnv().linkComPort(com, emulator->start());
+        // Fresh settings, with this test's port.
+        wineEnv().regDelete("HKCU\\Software\\" + app);
         wineEnv().regSet(settingsKey(), "ComPort", std::to_string(com));
     }
 
@@ -128,6 +132,7 @@ protected:
         return host->waitExit();
     }
 
+    int wantedCom = 0;  // set by a fixture's constructor for a fixed COM number
     int com = 0;
     std::string app;
     std::unique_ptr<emu::Emulator> emulator;

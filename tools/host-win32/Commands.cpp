@@ -227,6 +227,10 @@ const std::vector<CommandSpec>& commandTable()
          }},
         {"term", "term", "Term: saves the settings and releases the link",
          [](Session& s, const Args& a, Step& st) { return noArgs<&DispatchDriver::Term>("term", s, a, st); }},
+        {"dialog",
+         "dialog select CONTROL ENTRY | check CONTROL on|off | text CONTROL | await CONTROL TEXT [MS] | close | "
+         "grab FILE.png",
+         "acts on the open configuration dialog as a user would, while configure waits in it", parseDialog},
         {"wait", "wait MS", "runs the event loop MS milliseconds", parseWait},
         {"await", "await dmxin CH VAL [MS]",
          "runs the event loop until DMX-In channel CH holds VAL (at most MS ms, default 5000)", parseAwait},

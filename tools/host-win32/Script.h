@@ -9,8 +9,8 @@
 //   term                  Term                         term -> false
 //   wait MS               runs the message loop MS ms  (nothing)
 //
-// and the host's own lines: await, echo, emu (not here: no built-in
-// emulator), help, quit. A failing call prints "<command> -> error: <text>".
+// and the host's own lines: await, dialog (on the open configuration dialog,
+// DialogCommands.cpp), echo, emu (not here: no built-in emulator), help, quit. A failing call prints "<command> -> error: <text>".
 // Words are separated by blanks; "double quotes" keep blanks in one word; a
 // word that starts with # begins a comment.
 #pragma once
@@ -55,5 +55,8 @@ const std::vector<CommandSpec>& commandTable();
 std::optional<Args> splitWords(const std::string& line, std::string& error);
 
 std::optional<Step> parseLine(Session& session, const std::string& line, std::string& error);
+
+// The dialog commands (DialogCommands.cpp).
+std::string parseDialog(Session& session, const Args& args, Step& step);
 
 }  // namespace quillon::host

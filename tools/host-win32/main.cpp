@@ -45,6 +45,8 @@ const char* const Usage =
     "\n"
     "Script lines (blank lines and # comments are skipped):\n"
     "  init [TITLE [FILE]]   enable   disable   set CH VAL   name   configure   term\n"
+    "  dialog select CONTROL ENTRY | check CONTROL on|off | text CONTROL |\n"
+    "         await CONTROL TEXT [MS] | close | grab FILE.png   (on the open dialog)\n"
     "  wait MS   await dmxin CH VAL [MS]   echo TEXT   help   quit\n"
     "Output: \"<command> -> <result>\" per call, \"dmxin <channel> <value>\" per DMX-In value.\n"
     "Exit codes: 0 done, 1 usage, 2 a script line that cannot be parsed, 3 a plugin that\n"

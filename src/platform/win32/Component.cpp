@@ -1,7 +1,6 @@
 #include "platform/win32/Component.h"
 
 #include "Quillon.h"
-#include "driver/ConfigDialog.h"
 #include "driver/modMain.h"
 #include "platform/win32/ConfigWindow.h"
 #include "platform/win32/HiddenWindow.h"
@@ -110,18 +109,19 @@ void objectCreated()
     if (InterlockedIncrement(&objects) == 1) {
         backend.emplace();
         backendScope.emplace(*backend);
-        setShowConfigDialog(&showConfigWindow);
+        installConfigWindow();
     }
 }
 
 void objectDestroyed()
 {
     if (InterlockedDecrement(&objects) == 0) {
-        setShowConfigDialog(nullptr);
+        uninstallConfigWindow();
         resetModMain();
         backendScope.reset();
         backend.reset();
         HiddenWindow::unregisterClass();
+        ConfigWindow::unregisterClass();
     }
 }
 
