@@ -10,7 +10,11 @@ build="${QUILLON_ASAN_DIR:-build-asan}"
 seconds="${QUILLON_FUZZ_SECONDS:-60}"
 jobs="$(nproc)"
 
-sanitize="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+# The plugin's binary interface is COM-shaped: every interface table starts
+# with QueryInterface, AddRef and Release, and a host may call those three
+# through the base IUnknown table. That call is the interface's contract, but
+# clang's function-type check flags it, so that one check is left out.
+sanitize="-fsanitize=address,undefined -fno-sanitize=function -fno-sanitize-recover=all -fno-omit-frame-pointer"
 # The plugin file is linked with no undefined symbol, so every program and
 # the plugin share the one runtime library, found through the run path.
 runtime="$(dirname "$(clang++ -print-file-name=libclang_rt.asan-x86_64.so)")"
