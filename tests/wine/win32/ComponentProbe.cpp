@@ -120,9 +120,17 @@ int typeinfo()
         std::string line = "method " + std::to_string(func->oVft / 8) + " " + narrow(names[0]) + "(";
         for (SHORT p = 0; p < func->cParams; ++p) {
             const ELEMDESC& param = func->lprgelemdescParam[p];
-            if (p > 0) line += ", ";
-            line += "[" + flagsOf(param.paramdesc.wParamFlags) + "] " + typeName(param.tdesc);
-            if (static_cast<UINT>(p + 1) < count) line += " " + narrow(names[p + 1]);
+            if (p > 0) {
+                line += ", ";
+            }
+            line += '[';
+            line += flagsOf(param.paramdesc.wParamFlags);
+            line += "] ";
+            line += typeName(param.tdesc);
+            if (static_cast<UINT>(p + 1) < count) {
+                line += ' ';
+                line += narrow(names[p + 1]);
+            }
         }
         line += ") -> " + typeName(func->elemdescFunc.tdesc);
         say(line);
