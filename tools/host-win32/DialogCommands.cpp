@@ -1,13 +1,7 @@
-// The dialog commands of quillon-host.exe, as in quillon-host: they act on
-// the plugin's open configuration window as a user would, from the message
-// loop, while the configure call waits inside the window's own loop.
-//
-//   dialog select CONTROL ENTRY     the user picks ENTRY in the list
-//   dialog check CONTROL on|off     the user clicks the box, if it is not so already
-//   dialog text CONTROL             prints "dialog CONTROL = TEXT"
-//   dialog await CONTROL TEXT [MS]  runs the loop until CONTROL shows TEXT (default 5000 ms)
-//   dialog close                    closes the window and waits until configure is back
-//   dialog grab FILE.png            saves a picture of the window
+// quillon-host.exe's hands on the plugin's open configuration window (the
+// dialog commands, hostscript/DialogCommands.cpp): they act on it as a user
+// would, from the message loop, while the configure call waits inside the
+// window's own loop.
 //
 // The host knows the window only as a window of class frmConfig on its
 // thread, and each control by its id: 1000 plus its place in the dialog's
@@ -20,8 +14,6 @@
 
 #include <windows.h>
 
-#include <charconv>
-#include <memory>
 #include <optional>
 
 namespace quillon::host {
@@ -29,12 +21,6 @@ namespace {
 
 constexpr const wchar_t* WindowClass = L"frmConfig";
 constexpr int ControlIdBase = 1000;
-constexpr int CloseTimeoutMs = 10000;
-
-const char* const Usage =
-    "usage: dialog select CONTROL ENTRY | check CONTROL on|off | text CONTROL | await CONTROL TEXT [MS] | close | "
-    "grab FILE.png";
-
 std::wstring widen(const std::string& text)
 {
     if (text.empty()) {
@@ -104,19 +90,17 @@ HWND findControl(HWND window, const std::string& name)
     return nullptr;
 }
 
-void fail(const std::string& why) { printLine("dialog -> error: " + why); }
-
 template <typename Action>
 void withControl(const std::string& name, Action action)
 {
     const HWND window = findWindow(true);
     if (window == nullptr) {
-        fail("no dialog is open");
+        dialogFail("no dialog is open");
         return;
     }
     const HWND control = findControl(window, name);
     if (control == nullptr) {
-        fail("the dialog has no control named " + name);
+        dialogFail("the dialog has no control named " + name);
         return;
     }
     action(control);
@@ -154,14 +138,14 @@ void select(const std::string& name, const std::string& entry)
 {
     withControl(name, [&](HWND control) {
         if (!isList(control)) {
-            fail(name + " is not a list");
+            dialogFail(name + " is not a list");
             return;
         }
         const std::wstring wide = widen(entry);
         const LRESULT index = SendMessageW(control, CB_FINDSTRINGEXACT, static_cast<WPARAM>(-1),
                                            reinterpret_cast<LPARAM>(wide.c_str()));
         if (index == CB_ERR) {
-            fail(name + " has no entry " + entry);
+            dialogFail(name + " has no entry " + entry);
             return;
         }
         // What the list itself does when the user picks an entry.
@@ -176,7 +160,7 @@ void check(const std::string& name, bool on)
 {
     withControl(name, [&](HWND control) {
         if (!isCheckBox(control)) {
-            fail(name + " is not a check box");
+            dialogFail(name + " is not a check box");
             return;
         }
         if ((SendMessageW(control, BM_GETCHECK, 0, 0) == BST_CHECKED) != on) {
@@ -191,7 +175,7 @@ void text(const std::string& name)
     withControl(name, [&](HWND control) {
         const std::optional<std::string> shown = controlText(control);
         if (!shown) {
-            fail(name + " has no text");
+            dialogFail(name + " has no text");
             return;
         }
         printLine("dialog " + name + " = " + *shown);
@@ -242,90 +226,49 @@ void grab(const std::string& file)
 {
     const HWND window = findWindow(true);
     if (window == nullptr) {
-        fail("no dialog is open");
+        dialogFail("no dialog is open");
         return;
     }
     if (!savePicture(window, file)) {
-        fail("cannot save a picture to " + file);
+        dialogFail("cannot save a picture to " + file);
         return;
     }
     printLine("dialog -> ok " + file);
 }
 
-std::string parseAwait(const Args& args, Step& step)
-{
-    constexpr long long MaxWait = 24LL * 3600 * 1000;
-    long long timeout = 5000;
-    if (args.size() < 3 || args.size() > 4) {
-        return "usage: dialog await CONTROL TEXT [MS]";
-    }
-    if (args.size() == 4) {
-        const std::string& ms = args[3];
-        const auto [end, ec] = std::from_chars(ms.data(), ms.data() + ms.size(), timeout);
-        if (ec != std::errc() || end != ms.data() + ms.size() || timeout < 0 || timeout > MaxWait) {
-            return "MS must be a whole number from 0 to " + std::to_string(MaxWait) + ", not \"" + ms + "\"";
+class Win32Dialog final : public DialogActions {
+public:
+    void select(const std::string& name, const std::string& entry) override { host::select(name, entry); }
+    void check(const std::string& name, bool on) override { host::check(name, on); }
+    void text(const std::string& name) override { host::text(name); }
+    void grab(const std::string& file) override { host::grab(file); }
+
+    bool close() override
+    {
+        const HWND window = findWindow(true);
+        if (window == nullptr) {
+            return false;
         }
+        SendMessageW(window, WM_CLOSE, 0, 0);
+        return true;
     }
-    const std::string name = args[1];
-    const std::string wanted = args[2];
-    auto seen = std::make_shared<std::optional<std::string>>();
-    step.run = [] {};
-    step.until = [name, wanted, seen] {
+
+    bool gone() override { return findWindow(false) == nullptr; }
+
+    std::optional<std::string> shownText(const std::string& name) override
+    {
         const HWND window = findWindow(true);
         const HWND control = window != nullptr ? findControl(window, name) : nullptr;
-        *seen = control != nullptr ? controlText(control) : std::nullopt;
-        if (*seen == wanted) {
-            printLine("dialog " + name + " = " + wanted);
-            return true;
-        }
-        return false;
-    };
-    step.timeoutMs = static_cast<int>(timeout);
-    step.onTimeout = [name, wanted, timeout, seen] {
-        printLine("dialog -> timeout after " + std::to_string(timeout) + " ms waiting for " + name + " = " + wanted +
-                  (*seen ? " (it shows " + **seen + ")" : " (no dialog shows it)"));
-    };
-    return {};
-}
+        return control != nullptr ? controlText(control) : std::nullopt;
+    }
+};
 
 }  // namespace
 
-std::string parseDialog(Session&, const Args& args, Step& step)
+DialogActions& hostDialog()
 {
-    if (args.empty()) {
-        return Usage;
-    }
-    const std::string& what = args[0];
-    if (what == "select" && args.size() == 3) {
-        step.run = [name = args[1], entry = args[2]] { select(name, entry); };
-    } else if (what == "check" && args.size() == 3 && (args[2] == "on" || args[2] == "off")) {
-        step.run = [name = args[1], on = args[2] == "on"] { check(name, on); };
-    } else if (what == "text" && args.size() == 2) {
-        step.run = [name = args[1]] { text(name); };
-    } else if (what == "await") {
-        return parseAwait(args, step);
-    } else if (what == "close" && args.size() == 1) {
-        step.run = [] {
-            const HWND window = findWindow(true);
-            if (window == nullptr) {
-                fail("no dialog is open");
-                return;
-            }
-            SendMessageW(window, WM_CLOSE, 0, 0);
-            printLine("dialog -> ok");
-        };
-        // The next line waits until the window is gone: the plugin destroys
-        // it inside Configure, which then returns without running the loop
-        // again, so the next line sees what Configure sent after closing.
-        step.until = [] { return findWindow(false) == nullptr; };
-        step.timeoutMs = CloseTimeoutMs;
-        step.onTimeout = [] { fail("the dialog did not go within " + std::to_string(CloseTimeoutMs) + " ms"); };
-    } else if (what == "grab" && args.size() == 2) {
-        step.run = [file = args[1]] { grab(file); };
-    } else {
-        return Usage;
-    }
-    return {};
+    static Win32Dialog dialog;
+    return dialog;
 }
 
 }  // namespace quillon::host

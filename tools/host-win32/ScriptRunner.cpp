@@ -4,6 +4,7 @@
 #include "Output.h"
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 namespace quillon::host {
@@ -14,13 +15,12 @@ constexpr UINT WM_INPUT_TEXT = WM_APP + 2;    // lParam: std::string* to take
 constexpr UINT WM_INPUT_CLOSED = WM_APP + 3;
 constexpr UINT_PTR StepTimer = 1;
 constexpr UINT_PTR PollTimer = 2;
-constexpr UINT PollMs = 2;
-constexpr UINT BoxWaitMs = 5;
+constexpr int BoxWaitMs = 5;
 
 }  // namespace
 
-ScriptRunner::ScriptRunner(Session& session, std::string sourceName)
-    : session_(session), sourceName_(std::move(sourceName))
+ScriptRunner::ScriptRunner(ScriptTarget& target, std::string sourceName)
+    : sequence_(target, *this, std::move(sourceName))
 {
     WNDCLASSEXW wc{};
     wc.cbSize = sizeof wc;
@@ -55,23 +55,12 @@ bool ScriptRunner::loadFile(const std::string& path, bool& unreadable)
     }
     std::ostringstream text;
     text << file.rdbuf();
-    addText(text.str());
-    addText("\n");
-    inputClosed_ = true;
-    for (const Line& line : lines_) {
-        std::string error;
-        parseLine(session_, line.text, error);
-        if (!error.empty()) {
-            printError(sourceName_ + ":" + std::to_string(line.number) + ": " + error);
-            return false;
-        }
-    }
-    return true;
+    return sequence_.loadText(text.str());
 }
 
 void ScriptRunner::readStandardInput(bool interactive)
 {
-    interactive_ = interactive;
+    sequence_.setInteractive(interactive);
     reader_ = CreateThread(nullptr, 0, &ScriptRunner::readerMain, this, 0, nullptr);
 }
 
@@ -97,37 +86,9 @@ DWORD WINAPI ScriptRunner::readerMain(void* self)
     return 0;
 }
 
-void ScriptRunner::start()
-{
-    if (interactive_) {
-        printLine("quillon-host: type help for the commands, quit or Ctrl-Z to end");
-    }
-    scheduleNext(0);
-}
+void ScriptRunner::start() { sequence_.start("Ctrl-Z"); }
 
-void ScriptRunner::addText(const std::string& text)
-{
-    partial_ += text;
-    std::size_t newline = 0;
-    while ((newline = partial_.find('\n')) != std::string::npos) {
-        std::string line = partial_.substr(0, newline);
-        if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
-        }
-        lines_.push_back({++lineCount_, std::move(line)});
-        partial_.erase(0, newline + 1);
-    }
-}
-
-void ScriptRunner::prompt()
-{
-    if (interactive_) {
-        std::fputs("quillon> ", stdout);
-        std::fflush(stdout);
-    }
-}
-
-void ScriptRunner::scheduleNext(int delayMs)
+void ScriptRunner::scheduleStep(int delayMs)
 {
     if (delayMs <= 0) {
         PostMessageW(window_, WM_STEP, 0, 0);
@@ -136,89 +97,14 @@ void ScriptRunner::scheduleNext(int delayMs)
     }
 }
 
-void ScriptRunner::step()
-{
-    if (finished_) {
-        return;
-    }
-    if (messageBoxOpen()) {
-        SetTimer(window_, StepTimer, BoxWaitMs, nullptr);
-        return;
-    }
-    if (lines_.empty()) {
-        if (inputClosed_) {
-            finish(0);
-        } else {
-            waitingForInput_ = true;
-            prompt();
-        }
-        return;
-    }
-    const Line line = lines_.front();
-    lines_.pop_front();
+void ScriptRunner::schedulePoll(int delayMs) { SetTimer(window_, PollTimer, static_cast<UINT>(delayMs), nullptr); }
 
-    std::string error;
-    std::optional<Step> parsed = parseLine(session_, line.text, error);
-    if (!error.empty()) {
-        if (interactive_) {
-            printLine("error: " + error);
-            scheduleNext(0);
-        } else {
-            printError(sourceName_ + ":" + std::to_string(line.number) + ": " + error);
-            finish(2);
-        }
-        return;
-    }
-    if (!parsed) {
-        scheduleNext(0);
-        return;
-    }
-    auto current = std::make_shared<Step>(std::move(*parsed));
-    if (current->quit) {
-        finish(0);
-        return;
-    }
-    if (current->until) {
-        deadline_ = GetTickCount64() + static_cast<ULONGLONG>(current->timeoutMs);
-        current->run();
-        polling_ = current;
-        poll();
-        return;
-    }
-    // Scheduled first, so that the script goes on inside a call that runs a
-    // loop of its own.
-    scheduleNext(current->delayMs);
-    current->run();
-}
+std::int64_t ScriptRunner::nowMs() { return static_cast<std::int64_t>(GetTickCount64()); }
 
-void ScriptRunner::poll()
-{
-    const std::shared_ptr<Step> current = polling_;
-    if (finished_ || !current) {
-        return;
-    }
-    if (current->until()) {
-        polling_.reset();
-        scheduleNext(0);
-        return;
-    }
-    if (GetTickCount64() >= deadline_) {
-        polling_.reset();
-        current->onTimeout();
-        scheduleNext(0);
-        return;
-    }
-    SetTimer(window_, PollTimer, PollMs, nullptr);
-}
+void ScriptRunner::exit(int code) { PostQuitMessage(code); }
 
-void ScriptRunner::finish(int code)
-{
-    if (finished_) {
-        return;
-    }
-    finished_ = true;
-    PostQuitMessage(code);
-}
+// A message box of the plugin's is answered before the next line runs.
+int ScriptRunner::holdMs() { return messageBoxOpen() ? BoxWaitMs : 0; }
 
 LRESULT CALLBACK ScriptRunner::windowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
 {
@@ -234,30 +120,21 @@ LRESULT CALLBACK ScriptRunner::windowProc(HWND hwnd, UINT message, WPARAM wParam
         return DefWindowProcW(hwnd, message, wParam, lParam);
     }
     switch (message) {
-    case WM_STEP: self->step(); return 0;
+    case WM_STEP: self->sequence_.step(); return 0;
     case WM_TIMER:
         KillTimer(hwnd, wParam);
         if (wParam == StepTimer) {
-            self->step();
+            self->sequence_.step();
         } else if (wParam == PollTimer) {
-            self->poll();
+            self->sequence_.poll();
         }
         return 0;
-    case WM_INPUT_TEXT:
-    case WM_INPUT_CLOSED: {
-        if (message == WM_INPUT_TEXT) {
-            std::unique_ptr<std::string> text(reinterpret_cast<std::string*>(lParam));
-            self->addText(*text);
-        } else {
-            self->addText("\n");
-            self->inputClosed_ = true;
-        }
-        if (self->waitingForInput_ && (!self->lines_.empty() || self->inputClosed_)) {
-            self->waitingForInput_ = false;
-            self->scheduleNext(0);
-        }
+    case WM_INPUT_TEXT: {
+        std::unique_ptr<std::string> text(reinterpret_cast<std::string*>(lParam));
+        self->sequence_.addInput(*text);
         return 0;
     }
+    case WM_INPUT_CLOSED: self->sequence_.closeInput(); return 0;
     default: break;
     }
     return DefWindowProcW(hwnd, message, wParam, lParam);

@@ -1,24 +1,22 @@
 // Runs a script from the message loop: each line is one turn of the loop (a
-// message to the runner's window), so the plugin's serial events and timers
-// flow between the calls, and also during a call that runs a loop of its own
-// (a modal dialog or message box): the next line is scheduled before a call
-// starts. The end of the script posts WM_QUIT, which leaves every loop.
+// message to the runner's window); the order of the lines is
+// ScriptSequence's. The end of the script posts WM_QUIT, which leaves every
+// loop.
 #pragma once
 
 #include "Script.h"
+#include "ScriptSequence.h"
 
 #include <windows.h>
 
-#include <deque>
-#include <memory>
 #include <string>
 
 namespace quillon::host {
 
-class ScriptRunner {
+class ScriptRunner final : private StepLoop {
 public:
-    ScriptRunner(Session& session, std::string sourceName);
-    ~ScriptRunner();
+    ScriptRunner(ScriptTarget& target, std::string sourceName);
+    ~ScriptRunner() override;
     ScriptRunner(const ScriptRunner&) = delete;
     ScriptRunner& operator=(const ScriptRunner&) = delete;
 
@@ -34,31 +32,15 @@ public:
 private:
     static LRESULT CALLBACK windowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
     static DWORD WINAPI readerMain(void* self);
-    void scheduleNext(int delayMs);
-    void step();
-    void poll();
-    void addText(const std::string& text);
-    void finish(int code);
-    void prompt();
+    void scheduleStep(int delayMs) override;
+    void schedulePoll(int delayMs) override;
+    std::int64_t nowMs() override;
+    void exit(int code) override;
+    int holdMs() override;
 
-    struct Line {
-        int number;
-        std::string text;
-    };
-
-    Session& session_;
-    std::string sourceName_;
+    ScriptSequence sequence_;
     HWND window_ = nullptr;
     HANDLE reader_ = nullptr;
-    std::deque<Line> lines_;
-    std::string partial_;
-    int lineCount_ = 0;
-    bool inputClosed_ = false;
-    bool interactive_ = false;
-    bool waitingForInput_ = false;
-    bool finished_ = false;
-    std::shared_ptr<Step> polling_;
-    ULONGLONG deadline_ = 0;
 };
 
 }  // namespace quillon::host

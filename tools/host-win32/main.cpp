@@ -7,6 +7,7 @@
 // Exit codes: 0 the script ran; 1 a wrong command line or another failure of
 // the host itself; 2 a script line that cannot be parsed; 3 a plugin that
 // cannot be created.
+#include "DispatchCalls.h"
 #include "DispatchDriver.h"
 #include "HelperObject.h"
 #include "MessageBoxes.h"
@@ -26,10 +27,6 @@
 using namespace quillon::host;
 
 namespace {
-
-constexpr int ExitUsage = 1;
-constexpr int ExitScript = 2;
-constexpr int ExitPlugin = 3;
 
 const char* const Usage =
     "usage: quillon-host [options] [SCRIPT]\n"
@@ -57,13 +54,6 @@ struct Options {
     std::optional<std::string> script;
     bool autoOk = false;
 };
-
-int usageError(const std::string& message)
-{
-    printError(message);
-    std::fputs("(quillon-host --help shows the options)\n", stderr);
-    return ExitUsage;
-}
 
 std::optional<int> parseOptions(int argc, char** argv, Options& options)
 {
@@ -134,8 +124,9 @@ int main(int argc, char** argv)
         return ExitUsage;
     }
 
-    Session session;
-    ScriptRunner runner(session, options.script.value_or("<stdin>"));
+    DispatchCalls session;
+    ScriptTarget target{session, hostDialog()};
+    ScriptRunner runner(target, options.script.value_or("<stdin>"));
     if (options.script) {
         bool unreadable = false;
         if (!runner.loadFile(*options.script, unreadable)) {
@@ -155,7 +146,7 @@ int main(int argc, char** argv)
         [](long channel, long value) { printLine("dmxin " + std::to_string(channel) + " " + std::to_string(value)); });
     session.driver = &*driver;
     session.helper = helper;
-    session.pluginFileName = driver->fileName().empty() ? "Quillon.dll" : driver->fileName();
+    session.fileName = driver->fileName().empty() ? "Quillon.dll" : driver->fileName();
 
     runner.start();
     MSG msg{};

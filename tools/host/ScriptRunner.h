@@ -1,14 +1,12 @@
-// Runs a script from the event loop: each line is one turn of the loop
-// (QTimer::singleShot), so the plugin's serial events and timers flow between
-// the calls, and also during a call that runs a loop of its own (a modal
-// dialog or message box): the next line is scheduled before a call starts.
+// Runs a script from the Qt event loop: each line is one turn of the loop
+// (QTimer::singleShot); the order of the lines is ScriptSequence's.
 #pragma once
 
 #include "Script.h"
+#include "ScriptSequence.h"
 
 #include <QObject>
 
-#include <deque>
 #include <memory>
 #include <string>
 
@@ -16,10 +14,10 @@ class QSocketNotifier;
 
 namespace quillon::host {
 
-class ScriptRunner {
+class ScriptRunner final : private StepLoop {
 public:
-    ScriptRunner(Session& session, std::string sourceName);
-    ~ScriptRunner();
+    ScriptRunner(ScriptTarget& target, std::string sourceName);
+    ~ScriptRunner() override;
 
     // A whole script file, every line checked before anything runs. False
     // (with the message printed) when a line cannot be parsed or the file
@@ -34,28 +32,13 @@ public:
     void start();
 
 private:
-    void scheduleNext(int delayMs);
-    void step();
-    void poll(const std::shared_ptr<Step>& step, qint64 deadline);
+    void scheduleStep(int delayMs) override;
+    void schedulePoll(int delayMs) override;
+    std::int64_t nowMs() override;
+    void exit(int code) override;
     void onInput();
-    void addText(const std::string& text);
-    void finish(int code);
-    void prompt();
 
-    struct Line {
-        int number;
-        std::string text;
-    };
-
-    Session& session_;
-    std::string sourceName_;
-    std::deque<Line> lines_;
-    std::string partial_;
-    int lineCount_ = 0;
-    bool inputClosed_ = false;
-    bool interactive_ = false;
-    bool waitingForInput_ = false;
-    bool finished_ = false;
+    ScriptSequence sequence_;
     QObject context_;  // owns the pending timers
     std::unique_ptr<QSocketNotifier> notifier_;
 };

@@ -10,6 +10,7 @@
 #include "PluginLoader.h"
 #include "Script.h"
 #include "ScriptRunner.h"
+#include "Session.h"
 
 #ifdef QUILLON_HOST_WITH_EMULATOR
 #include "Emulator.h"
@@ -28,10 +29,6 @@
 using namespace quillon::host;
 
 namespace {
-
-constexpr int ExitUsage = 1;
-constexpr int ExitScript = 2;
-constexpr int ExitPlugin = 3;
 
 const char* const Usage =
     "usage: quillon-host [options] [SCRIPT]\n"
@@ -68,13 +65,6 @@ struct Options {
     bool emuTrace = false;
     std::optional<std::string> script;
 };
-
-int usageError(const std::string& message)
-{
-    printError(message);
-    std::fputs("(quillon-host --help shows the options)\n", stderr);
-    return ExitUsage;
-}
 
 std::optional<int> parseOptions(int argc, char** argv, Options& options)
 {
@@ -162,8 +152,9 @@ int main(int argc, char** argv)
     QApplication::setQuitOnLastWindowClosed(false);
 
     Session session;
-    session.hasEmulator = options.emulate;
-    ScriptRunner runner(session, options.script.value_or("<stdin>"));
+    session.emulatorOn = options.emulate;
+    ScriptTarget target{session, hostDialog()};
+    ScriptRunner runner(target, options.script.value_or("<stdin>"));
     const bool runsScript = !options.registerServer && !options.unregisterServer;
     if (runsScript) {
         if (options.script) {
@@ -260,7 +251,7 @@ int main(int argc, char** argv)
     }
     session.driver = driver;
     session.helper = &helper;
-    session.pluginFileName = QFileInfo(QString::fromStdString(loader.path())).fileName().toStdString();
+    session.fileName = QFileInfo(QString::fromStdString(loader.path())).fileName().toStdString();
 
     runner.start();
     const int code = QApplication::exec();

@@ -1,16 +1,13 @@
-// The command table of quillon-host.exe: the same commands, usage lines,
-// checks and output lines as quillon-host, calling the plugin through
-// IDispatch.
-#include "DispatchDriver.h"
-#include "HelperObject.h"
+// The command table of quillon-host. A new command is one more entry in
+// commandTable() below: its name, usage, help text and a parse function that
+// checks the words and fills the Step to run (commands of their own module,
+// such as the dialog's, can live in a file of their own and be added to the
+// table here).
 #include "Output.h"
 #include "Script.h"
 
-#include <oleauto.h>
-
 #include <charconv>
 #include <climits>
-#include <cstdint>
 
 namespace quillon::host {
 namespace {
@@ -35,68 +32,53 @@ std::string badNumber(const char* what, const std::string& text, long long min, 
            ", not \"" + text + "\"";
 }
 
-// ---------------------------------------------------------------------------
-// Calling the plugin
-
-std::string textOf(const VARIANT& value)
+std::string joinWords(const Args& args)
 {
-    VARIANT converted;
-    VariantInit(&converted);
-    if (V_VT(&value) == VT_BOOL) {
-        return V_BOOL(&value) != VARIANT_FALSE ? "true" : "false";
-    }
     std::string text;
-    if (SUCCEEDED(VariantChangeType(&converted, const_cast<VARIANT*>(&value), 0, VT_BSTR)) &&
-        V_BSTR(&converted) != nullptr) {
-        const BSTR b = V_BSTR(&converted);
-        const int n = WideCharToMultiByte(CP_UTF8, 0, b, static_cast<int>(SysStringLen(b)), nullptr, 0, nullptr, nullptr);
-        text.assign(static_cast<std::size_t>(n), '\0');
-        WideCharToMultiByte(CP_UTF8, 0, b, static_cast<int>(SysStringLen(b)), text.data(), n, nullptr, nullptr);
+    for (const std::string& word : args) {
+        text += (text.empty() ? "" : " ") + word;
     }
-    VariantClear(&converted);
     return text;
 }
 
 // Prints "<command> -> <result>" or "<command> -> error: <text>".
-void report(const char* command, const DispatchDriver::Outcome& outcome, const std::string& extra = {})
+void report(const char* command, const CallResult& result, const std::string& extra = {})
 {
-    if (outcome.failed) {
-        printLine(std::string(command) + " -> error: " + outcome.error);
+    if (result.failed) {
+        printLine(std::string(command) + " -> error: " + result.text);
     } else {
-        printLine(std::string(command) + " -> " + textOf(outcome.result) + extra);
+        printLine(std::string(command) + " -> " + result.text + extra);
     }
-}
-
-using BoolMethod = DispatchDriver::Outcome (DispatchDriver::*)();
-
-template <BoolMethod Method>
-std::string noArgs(const char* command, Session& session, const Args& args, Step& step)
-{
-    if (!args.empty()) {
-        return std::string("usage: ") + command;
-    }
-    step.run = [&session, command] { report(command, (session.driver->*Method)()); };
-    return {};
 }
 
 // ---------------------------------------------------------------------------
 // The commands
 
-std::string parseInit(Session& session, const Args& args, Step& step)
+// enable, disable, configure, term: no arguments, a boolean result.
+template <BoolCall Which>
+std::string noArgs(const char* command, ScriptTarget& target, const Args& args, Step& step)
+{
+    if (!args.empty()) {
+        return std::string("usage: ") + command;
+    }
+    step.run = [&plugin = target.plugin, command] { report(command, plugin.call(Which)); };
+    return {};
+}
+
+std::string parseInit(ScriptTarget& target, const Args& args, Step& step)
 {
     if (args.size() > 2) {
         return "usage: init [TITLE [FILE]]";
     }
     const std::optional<std::string> title = args.empty() ? std::nullopt : std::optional(args[0]);
     const std::optional<std::string> file = args.size() < 2 ? std::nullopt : std::optional(args[1]);
-    step.run = [&session, title, file] {
-        report("init",
-               session.driver->init(title.value_or("Velomar"), file.value_or(session.pluginFileName), session.helper));
+    step.run = [&plugin = target.plugin, title, file] {
+        report("init", plugin.init(title.value_or("Velomar"), file.value_or(plugin.pluginFileName())));
     };
     return {};
 }
 
-std::string parseSet(Session& session, const Args& args, Step& step)
+std::string parseSet(ScriptTarget& target, const Args& args, Step& step)
 {
     if (args.size() != 2) {
         return "usage: set CH VAL";
@@ -109,27 +91,28 @@ std::string parseSet(Session& session, const Args& args, Step& step)
     if (!toInt(args[1], INT32_MIN, INT32_MAX, value)) {
         return badNumber("VAL", args[1], INT32_MIN, INT32_MAX);
     }
-    step.run = [&session, channel, value] {
-        long ch = static_cast<long>(channel);
-        long val = static_cast<long>(value);
-        const DispatchDriver::Outcome outcome = session.driver->SetChannel(ch, val);
-        report("set", outcome, " " + std::to_string(val));
+    step.run = [&plugin = target.plugin, channel, value] {
+        auto ch = static_cast<std::int32_t>(channel);
+        auto val = static_cast<std::int32_t>(value);
+        const CallResult result = plugin.setChannel(ch, val);
+        report("set", result, " " + std::to_string(val));
     };
     return {};
 }
 
-std::string parseName(Session& session, const Args& args, Step& step)
+std::string parseName(ScriptTarget& target, const Args& args, Step& step)
 {
     if (!args.empty()) {
         return "usage: name";
     }
-    step.run = [&session] { report("name", session.driver->PluginName()); };
+    step.run = [&plugin = target.plugin] { report("name", plugin.pluginName()); };
     return {};
 }
 
-std::string parseWait(Session&, const Args& args, Step& step)
+constexpr long long MaxWait = 24LL * 3600 * 1000;
+
+std::string parseWait(ScriptTarget&, const Args& args, Step& step)
 {
-    constexpr long long MaxWait = 24LL * 3600 * 1000;
     long long ms = 0;
     if (args.size() != 1) {
         return "usage: wait MS";
@@ -142,9 +125,8 @@ std::string parseWait(Session&, const Args& args, Step& step)
     return {};
 }
 
-std::string parseAwait(Session& session, const Args& args, Step& step)
+std::string parseAwait(ScriptTarget& target, const Args& args, Step& step)
 {
-    constexpr long long MaxWait = 24LL * 3600 * 1000;
     long long channel = 0;
     long long value = 0;
     long long timeout = 5000;
@@ -161,9 +143,8 @@ std::string parseAwait(Session& session, const Args& args, Step& step)
         return badNumber("MS", args[3], 0, MaxWait);
     }
     step.run = [] {};
-    step.until = [&session, channel, value] {
-        const int ch = static_cast<int>(channel);
-        return session.helper->seen(ch) && session.helper->lastValue(ch) == value;
+    step.until = [&plugin = target.plugin, channel, value] {
+        return plugin.dmxInHolds(static_cast<int>(channel), static_cast<int>(value));
     };
     step.timeoutMs = static_cast<int>(timeout);
     step.onTimeout = [channel, value, timeout] {
@@ -173,22 +154,29 @@ std::string parseAwait(Session& session, const Args& args, Step& step)
     return {};
 }
 
-std::string parseEcho(Session&, const Args& args, Step& step)
+std::string parseEcho(ScriptTarget&, const Args& args, Step& step)
 {
-    std::string text;
-    for (const std::string& word : args) {
-        text += (text.empty() ? "" : " ") + word;
-    }
-    step.run = [text] { printLine("# " + text); };
+    step.run = [text = joinWords(args)] { printLine("# " + text); };
     return {};
 }
 
-std::string parseEmu(Session&, const Args&, Step&)
+std::string parseEmu(ScriptTarget& target, const Args& args, Step& step)
 {
-    return "emu needs the built-in emulator (start quillon-host with --emulate)";
+    if (!target.plugin.hasEmulator()) {
+        return "emu needs the built-in emulator (start quillon-host with --emulate)";
+    }
+    if (args.empty()) {
+        return "usage: emu LINE (a control line of the emulator, e.g. emu dmxin 5 128)";
+    }
+    step.run = [&plugin = target.plugin, line = joinWords(args)] {
+        for (const std::string& reply : plugin.emulate(line)) {
+            printLine("emu -> " + reply);
+        }
+    };
+    return {};
 }
 
-std::string parseHelp(Session&, const Args&, Step& step)
+std::string parseHelp(ScriptTarget&, const Args&, Step& step)
 {
     step.run = [] {
         for (const CommandSpec& spec : commandTable()) {
@@ -198,7 +186,7 @@ std::string parseHelp(Session&, const Args&, Step& step)
     return {};
 }
 
-std::string parseQuit(Session&, const Args& args, Step& step)
+std::string parseQuit(ScriptTarget&, const Args& args, Step& step)
 {
     if (!args.empty()) {
         return "usage: quit";
@@ -216,21 +204,20 @@ const std::vector<CommandSpec>& commandTable()
         {"init", "init [TITLE [FILE]]", "init(TITLE, FILE, helper); defaults Velomar and the plugin file's name",
          parseInit},
         {"enable", "enable", "Enable: opens the port and switches the interface on",
-         [](Session& s, const Args& a, Step& st) { return noArgs<&DispatchDriver::Enable>("enable", s, a, st); }},
+         [](ScriptTarget& t, const Args& a, Step& st) { return noArgs<BoolCall::Enable>("enable", t, a, st); }},
         {"disable", "disable", "Disable: switches the interface off and closes the port",
-         [](Session& s, const Args& a, Step& st) { return noArgs<&DispatchDriver::Disable>("disable", s, a, st); }},
+         [](ScriptTarget& t, const Args& a, Step& st) { return noArgs<BoolCall::Disable>("disable", t, a, st); }},
         {"set", "set CH VAL", "SetChannel(CH, VAL); prints the value after the call", parseSet},
         {"name", "name", "PluginName", parseName},
         {"configure", "configure", "Configure: the configuration dialog, modal",
-         [](Session& s, const Args& a, Step& st) {
-             return noArgs<&DispatchDriver::Configure>("configure", s, a, st);
-         }},
+         [](ScriptTarget& t, const Args& a, Step& st) { return noArgs<BoolCall::Configure>("configure", t, a, st); }},
         {"term", "term", "Term: saves the settings and releases the link",
-         [](Session& s, const Args& a, Step& st) { return noArgs<&DispatchDriver::Term>("term", s, a, st); }},
+         [](ScriptTarget& t, const Args& a, Step& st) { return noArgs<BoolCall::Term>("term", t, a, st); }},
         {"dialog",
          "dialog select CONTROL ENTRY | check CONTROL on|off | text CONTROL | await CONTROL TEXT [MS] | close | "
          "grab FILE.png",
-         "acts on the open configuration dialog as a user would, while configure waits in it", parseDialog},
+         "acts on the open configuration dialog as a user would, while configure waits in it",
+         [](ScriptTarget& t, const Args& a, Step& st) { return parseDialog(t.dialog, a, st); }},
         {"wait", "wait MS", "runs the event loop MS milliseconds", parseWait},
         {"await", "await dmxin CH VAL [MS]",
          "runs the event loop until DMX-In channel CH holds VAL (at most MS ms, default 5000)", parseAwait},
@@ -285,7 +272,7 @@ std::optional<Args> splitWords(const std::string& line, std::string& error)
     return words;
 }
 
-std::optional<Step> parseLine(Session& session, const std::string& line, std::string& error)
+std::optional<Step> parseLine(ScriptTarget& target, const std::string& line, std::string& error)
 {
     error.clear();
     const std::optional<Args> words = splitWords(line, error);
@@ -296,7 +283,7 @@ std::optional<Step> parseLine(Session& session, const std::string& line, std::st
     for (const CommandSpec& spec : commandTable()) {
         if (name == spec.name) {
             Step step;
-            error = spec.parse(session, Args(words->begin() + 1, words->end()), step);
+            error = spec.parse(target, Args(words->begin() + 1, words->end()), step);
             if (!error.empty()) {
                 return std::nullopt;
             }

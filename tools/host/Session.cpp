@@ -1,0 +1,102 @@
+// quillon-host's way to the plugin: its C interface, one vtable call per
+// script command.
+#include "Session.h"
+
+#include "HelperObject.h"
+#include "PluginLoader.h"
+
+#include "quillon/Quillon.h"
+
+#ifdef QUILLON_HOST_WITH_EMULATOR
+#include "Emulator.h"
+#endif
+
+namespace quillon::host {
+namespace {
+
+const char* boolText(QuillonBool value) { return value != QUILLON_FALSE ? "true" : "false"; }
+
+// The result, or the plugin's error text (the code's own text without one).
+CallResult outcome(QuillonResult result, QuillonText& errorText, std::string value)
+{
+    CallResult out;
+    if (result < 0) {
+        out.failed = true;
+        out.text = errorText.data != nullptr ? std::string(errorText.data, errorText.length) : std::string();
+        if (out.text.empty()) {
+            out.text = describeResult(result);
+        }
+    } else {
+        out.text = std::move(value);
+    }
+    quillon_text_release(&errorText);
+    return out;
+}
+
+using BoolMethod = QuillonResult (*)(QuillonOutputDriver*, QuillonBool*, QuillonText*);
+
+BoolMethod QuillonOutputDriverVtbl::*methodOf(BoolCall which)
+{
+    switch (which) {
+    case BoolCall::Enable: return &QuillonOutputDriverVtbl::Enable;
+    case BoolCall::Disable: return &QuillonOutputDriverVtbl::Disable;
+    case BoolCall::Configure: return &QuillonOutputDriverVtbl::Configure;
+    case BoolCall::Term: break;
+    }
+    return &QuillonOutputDriverVtbl::Term;
+}
+
+}  // namespace
+
+CallResult Session::init(const std::string& title, const std::string& file)
+{
+    const QuillonText titleText = quillon_text_borrow(title.c_str(), title.size());
+    const QuillonText fileText = quillon_text_borrow(file.c_str(), file.size());
+    QuillonHostHelper* iface = helper->iface();
+    QuillonBool result = QUILLON_FALSE;
+    QuillonText error{nullptr, 0, nullptr};
+    const QuillonResult rc = driver->vtbl->init(driver, &titleText, &fileText, &iface, &result, &error);
+    return outcome(rc, error, boolText(result));
+}
+
+CallResult Session::call(BoolCall which)
+{
+    QuillonBool result = QUILLON_FALSE;
+    QuillonText error{nullptr, 0, nullptr};
+    const QuillonResult rc = (driver->vtbl->*methodOf(which))(driver, &result, &error);
+    return outcome(rc, error, boolText(result));
+}
+
+CallResult Session::setChannel(std::int32_t& channel, std::int32_t& value)
+{
+    QuillonBool result = QUILLON_FALSE;
+    QuillonText error{nullptr, 0, nullptr};
+    const QuillonResult rc = driver->vtbl->SetChannel(driver, &channel, &value, &result, &error);
+    return outcome(rc, error, boolText(result));
+}
+
+CallResult Session::pluginName()
+{
+    QuillonText name{nullptr, 0, nullptr};
+    QuillonText error{nullptr, 0, nullptr};
+    const QuillonResult rc = driver->vtbl->PluginName(driver, &name, &error);
+    std::string text = name.data != nullptr ? std::string(name.data, name.length) : std::string();
+    quillon_text_release(&name);
+    return outcome(rc, error, std::move(text));
+}
+
+bool Session::dmxInHolds(int channel, int value) const
+{
+    return helper->seen(channel) && helper->lastValue(channel) == value;
+}
+
+std::vector<std::string> Session::emulate([[maybe_unused]] const std::string& line)
+{
+#ifdef QUILLON_HOST_WITH_EMULATOR
+    return emulatorControl->execute(line);
+#else
+    return {};
+#endif
+}
+
+}  // namespace quillon::host

@@ -1,0 +1,39 @@
+// What the script's commands act on in quillon-host: the plugin through its
+// C interface, the helper object and the built-in emulator. Filled in by
+// main before the first line runs.
+#pragma once
+
+#include "Script.h"
+
+#include <string>
+
+struct QuillonOutputDriver;
+
+namespace quillon::emu {
+class Emulator;
+class Controller;
+}  // namespace quillon::emu
+
+namespace quillon::host {
+
+class HelperObject;
+
+struct Session final : PluginCalls {
+    QuillonOutputDriver* driver = nullptr;
+    HelperObject* helper = nullptr;
+    std::string fileName;
+    emu::Emulator* emulator = nullptr;
+    emu::Controller* emulatorControl = nullptr;
+    bool emulatorOn = false;  // known before the plugin is loaded
+
+    CallResult init(const std::string& title, const std::string& file) override;
+    CallResult call(BoolCall which) override;
+    CallResult setChannel(std::int32_t& channel, std::int32_t& value) override;
+    CallResult pluginName() override;
+    std::string pluginFileName() const override { return fileName; }
+    bool dmxInHolds(int channel, int value) const override;
+    bool hasEmulator() const override { return emulatorOn; }
+    std::vector<std::string> emulate(const std::string& line) override;
+};
+
+}  // namespace quillon::host
