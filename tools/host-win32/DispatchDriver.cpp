@@ -1,5 +1,7 @@
 #include "DispatchDriver.h"
 
+#include "platform/win32/Text.h"
+
 #include <oleauto.h>
 #include <windows.h>
 
@@ -8,30 +10,11 @@
 namespace quillon::host {
 namespace {
 
+using win32::narrow;
+using win32::widen;
+
 constexpr const wchar_t* MethodNames[] = {L"Disable", L"Enable", L"PluginName", L"SetChannel",
                                           L"Configure", L"init",   L"Term"};
-
-std::wstring widen(const std::string& text)
-{
-    if (text.empty()) {
-        return {};
-    }
-    const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
-    return wide;
-}
-
-std::string narrow(const wchar_t* text, int length)
-{
-    if (text == nullptr || length == 0) {
-        return {};
-    }
-    const int n = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), n, nullptr, nullptr);
-    return out;
-}
 
 std::string narrowName(const wchar_t* name)
 {
@@ -41,8 +24,6 @@ std::string narrowName(const wchar_t* name)
     }
     return out;
 }
-
-std::string narrow(BSTR text) { return text == nullptr ? std::string() : narrow(text, static_cast<int>(SysStringLen(text))); }
 
 // The registered file of a class, from HKEY_CLASSES_ROOT\CLSID\{...}\InprocServer32.
 std::string registeredFileName(REFCLSID clsid)
@@ -58,7 +39,7 @@ std::string registeredFileName(REFCLSID clsid)
     std::wstring file(path);
     const std::size_t slash = file.find_last_of(L"\\/");
     const std::wstring name = slash == std::wstring::npos ? file : file.substr(slash + 1);
-    return narrow(name.c_str(), static_cast<int>(name.size()));
+    return narrow(name);
 }
 
 }  // namespace
@@ -72,7 +53,7 @@ std::string describeResult(HRESULT result)
                                        FORMAT_MESSAGE_IGNORE_INSERTS,
                                    nullptr, static_cast<DWORD>(result), 0, reinterpret_cast<wchar_t*>(&buffer), 0,
                                    nullptr);
-    std::string text = n != 0 ? narrow(buffer, static_cast<int>(n)) : std::string();
+    std::string text = n != 0 ? narrow(std::wstring_view(buffer, n)) : std::string();
     if (buffer != nullptr) {
         LocalFree(buffer);
     }

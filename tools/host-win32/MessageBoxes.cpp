@@ -1,5 +1,7 @@
 #include "MessageBoxes.h"
 
+#include "platform/win32/Text.h"
+
 #include <windows.h>
 
 #include <cstdio>
@@ -10,25 +12,8 @@ namespace {
 
 constexpr const wchar_t* AnsweredMark = L"QuillonAnswered";
 int openBoxes = 0;
-
-std::string narrow(const std::wstring& text)
-{
-    if (text.empty()) {
-        return {};
-    }
-    const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
-                                      nullptr);
-    std::string out(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
-    return out;
-}
-
-std::wstring textOf(HWND window)
-{
-    std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(window)) + 1, L'\0');
-    text.resize(static_cast<std::size_t>(GetWindowTextW(window, text.data(), static_cast<int>(text.size()))));
-    return text;
-}
+using win32::narrow;
+using win32::windowText;
 
 // The box's text: the longest text of its static controls (the icon has
 // none). Windows and Wine number that control differently.
@@ -41,7 +26,7 @@ std::wstring messageOf(HWND box)
             wchar_t className[16] = {};
             GetClassNameW(child, className, 16);
             if (lstrcmpiW(className, L"Static") == 0) {
-                std::wstring text = textOf(child);
+                std::wstring text = windowText(child);
                 auto& longest = *reinterpret_cast<std::wstring*>(found);
                 if (text.size() > longest.size()) {
                     longest = std::move(text);
@@ -69,7 +54,7 @@ LRESULT CALLBACK watch(int code, WPARAM wParam, LPARAM lParam)
         if (call->message == WM_INITDIALOG && isMessageBox(call->hwnd) && GetPropW(call->hwnd, AnsweredMark) == nullptr) {
             SetPropW(call->hwnd, AnsweredMark, reinterpret_cast<HANDLE>(1));
             ++openBoxes;
-            const std::string line = narrow(textOf(call->hwnd)) + ": " + narrow(messageOf(call->hwnd));
+            const std::string line = narrow(windowText(call->hwnd)) + ": " + narrow(messageOf(call->hwnd));
             std::fprintf(stderr, "%s\n", line.c_str());
             std::fflush(stderr);
             PostMessageW(call->hwnd, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);

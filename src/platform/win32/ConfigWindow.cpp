@@ -1,4 +1,5 @@
 #include "platform/win32/ConfigWindow.h"
+#include "platform/win32/Text.h"
 
 #include "dialog/ControlTable.h"
 #include "dialog/frmConfig.h"
@@ -37,13 +38,6 @@ std::string fromLatin1(const std::wstring& text)
         plain += c < 256 ? static_cast<char>(c) : '?';
     }
     return plain;
-}
-
-std::wstring windowText(HWND window)
-{
-    std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(window)) + 1, L'\0');
-    text.resize(static_cast<std::size_t>(GetWindowTextW(window, text.data(), static_cast<int>(text.size()))));
-    return text;
 }
 
 int controlIndex(std::string_view name)

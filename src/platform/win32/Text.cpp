@@ -36,6 +36,13 @@ std::string narrow(BSTR text)
     return narrow(std::wstring_view(text, SysStringLen(text)));
 }
 
+std::wstring windowText(HWND window)
+{
+    std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(window)) + 1, L'\0');
+    text.resize(static_cast<std::size_t>(GetWindowTextW(window, text.data(), static_cast<int>(text.size()))));
+    return text;
+}
+
 std::string systemMessage(DWORD error)
 {
     wchar_t* buffer = nullptr;

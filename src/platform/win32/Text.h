@@ -13,6 +13,8 @@ std::wstring widen(std::string_view text);
 std::string narrow(std::wstring_view text);
 // A BSTR may be null, which stands for the empty text.
 std::string narrow(BSTR text);
+// A window's text, e.g. a control's caption.
+std::wstring windowText(HWND window);
 // The system's message for an error code, without the trailing line break.
 std::string systemMessage(DWORD error);
 
