@@ -100,14 +100,6 @@ void appendTail(std::string& line, int Level, const std::string& Message)
 
 }  // namespace
 
-std::string formatLogTail(int Level, const std::string& Message)
-{
-    std::string tail;
-    tail.reserve(Message.size() + 24);
-    appendTail(tail, Level, Message);
-    return tail;
-}
-
 void WriteLog(int Level, const std::string& Message)
 {
     if (!hasPlatform()) {

@@ -14,7 +14,4 @@ inline constexpr const char* LogFileName = "Quillon.log";
 
 void WriteLog(int Level, const std::string& Message);
 
-// The line as it goes into the file, without the leading time stamp.
-std::string formatLogTail(int Level, const std::string& Message);
-
 }  // namespace quillon
