@@ -382,6 +382,15 @@ struct Emulator::Impl {
 
             if (slaveClosed) {
                 if (slaveHungUp()) {
+                    // A host may open, write and close again between two
+                    // looks: take in what it wrote rather than leave it in
+                    // the pty until the next open.
+                    int pending = 0;
+                    if (::ioctl(master, FIONREAD, &pending) == 0 && pending > 0) {
+                        std::size_t got = 0;
+                        readSome(ReadChunk, got, traces);
+                        continue;
+                    }
                     pollfd w{wakeRead, POLLIN, 0};
                     ::poll(&w, 1, static_cast<int>(ClosedSlaveRecheck.count()));
                     drainWake();
