@@ -1,11 +1,11 @@
 // The Qt backend against real parts: a pseudo-terminal for the serial port,
 // INI files in a temporary settings folder, the offscreen platform.
 #include "platform/PlatformError.h"
-#include "platform/qt/QtPlatform.h"
-#include "platform/qt/QtSerialControl.h"
-#include "platform/qt/QtSettingsStore.h"
-#include "platform/qt/QtTimer.h"
-#include "platform/qt/UserFolders.h"
+#include "backends/qt/QtPlatform.h"
+#include "backends/qt/QtSerialControl.h"
+#include "backends/qt/QtSettingsStore.h"
+#include "backends/qt/QtTimer.h"
+#include "backends/qt/UserFolders.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The serial control when the line is behind: the device's buffer fills and
 // refuses writes for a while. That must never close the port (it would drop
 // every later value of the show); the bytes wait and go out in order.
-#include "platform/qt/QtSerialControl.h"
+#include "backends/qt/QtSerialControl.h"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 #include "dialog/ControlTable.h"
 #include "driver/clsOutputDriver.h"
 #include "driver/modMain.h"
-#include "platform/qt/QtConfigView.h"
-#include "platform/qt/QtTimer.h"
+#include "backends/qt/QtConfigView.h"
+#include "backends/qt/QtTimer.h"
 #include "support/TestPlatform.h"
 
 #include <QApplication>

@@ -11,7 +11,7 @@
 #include "Script.h"
 
 #include "dialog/ControlTable.h"
-#include "platform/win32/Text.h"
+#include "backends/win32/Text.h"
 
 #include <windows.h>
 

@@ -1,6 +1,6 @@
 #include "DispatchDriver.h"
 
-#include "platform/win32/Text.h"
+#include "backends/win32/Text.h"
 
 #include <oleauto.h>
 #include <windows.h>

@@ -1,6 +1,6 @@
 #include "MessageBoxes.h"
 
-#include "platform/win32/Text.h"
+#include "backends/win32/Text.h"
 
 #include <windows.h>
 

@@ -1,8 +1,8 @@
-#include "platform/qt/QtConfigView.h"
+#include "backends/qt/QtConfigView.h"
 
 #include "dialog/ControlTable.h"
 #include "dialog/frmConfig.h"
-#include "platform/qt/QtSerialControl.h"
+#include "backends/qt/QtSerialControl.h"
 
 #include <QApplication>
 #include <QCheckBox>

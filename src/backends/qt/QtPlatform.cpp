@@ -1,7 +1,7 @@
-#include "platform/qt/QtPlatform.h"
+#include "backends/qt/QtPlatform.h"
 
-#include "platform/qt/QtSerialControl.h"
-#include "platform/qt/QtTimer.h"
+#include "backends/qt/QtSerialControl.h"
+#include "backends/qt/QtTimer.h"
 
 #include <QApplication>
 #include <QMessageBox>

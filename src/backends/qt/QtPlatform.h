@@ -4,7 +4,7 @@
 #pragma once
 
 #include "platform/Platform.h"
-#include "platform/qt/QtSettingsStore.h"
+#include "backends/qt/QtSettingsStore.h"
 
 namespace quillon::qt {
 

@@ -1,8 +1,8 @@
-#include "platform/qt/QtSerialControl.h"
+#include "backends/qt/QtSerialControl.h"
 
 #include "link/Protocol.h"
 #include "platform/PlatformError.h"
-#include "platform/qt/UserFolders.h"
+#include "backends/qt/UserFolders.h"
 
 #include <QSerialPort>
 

@@ -1,7 +1,7 @@
-#include "platform/qt/QtSettingsStore.h"
+#include "backends/qt/QtSettingsStore.h"
 
 #include "platform/PlatformError.h"
-#include "platform/qt/UserFolders.h"
+#include "backends/qt/UserFolders.h"
 
 #include <QDateTime>
 #include <QDir>

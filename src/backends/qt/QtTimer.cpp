@@ -1,6 +1,6 @@
-#include "platform/qt/QtTimer.h"
+#include "backends/qt/QtTimer.h"
 
-#include "platform/qt/QtSerialControl.h"
+#include "backends/qt/QtSerialControl.h"
 
 #include <QTimer>
 

@@ -1,4 +1,4 @@
-#include "platform/qt/UserFolders.h"
+#include "backends/qt/UserFolders.h"
 
 #include <QDir>
 #include <QFileInfo>

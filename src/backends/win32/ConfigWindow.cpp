@@ -1,10 +1,10 @@
-#include "platform/win32/ConfigWindow.h"
-#include "platform/win32/Text.h"
+#include "backends/win32/ConfigWindow.h"
+#include "backends/win32/Text.h"
 
 #include "dialog/ControlTable.h"
 #include "dialog/frmConfig.h"
 #include "platform/PlatformError.h"
-#include "platform/win32/Module.h"
+#include "backends/win32/Module.h"
 
 #include <commctrl.h>
 

@@ -1,8 +1,8 @@
-#include "platform/win32/HiddenWindow.h"
+#include "backends/win32/HiddenWindow.h"
 
 #include "platform/PlatformError.h"
-#include "platform/win32/Module.h"
-#include "platform/win32/Text.h"
+#include "backends/win32/Module.h"
+#include "backends/win32/Text.h"
 
 namespace quillon::win32 {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/win32/Module.h"
+#include "backends/win32/Module.h"
 
 #include <string>
 

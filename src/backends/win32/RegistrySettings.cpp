@@ -1,7 +1,7 @@
-#include "platform/win32/RegistrySettings.h"
+#include "backends/win32/RegistrySettings.h"
 
 #include "platform/PlatformError.h"
-#include "platform/win32/Text.h"
+#include "backends/win32/Text.h"
 
 #include <windows.h>
 

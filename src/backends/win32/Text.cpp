@@ -1,4 +1,4 @@
-#include "platform/win32/Text.h"
+#include "backends/win32/Text.h"
 
 #include <oleauto.h>
 

@@ -1,9 +1,9 @@
-#include "platform/win32/Win32Platform.h"
+#include "backends/win32/Win32Platform.h"
 
-#include "platform/win32/Module.h"
-#include "platform/win32/Text.h"
-#include "platform/win32/Win32Serial.h"
-#include "platform/win32/Win32Timer.h"
+#include "backends/win32/Module.h"
+#include "backends/win32/Text.h"
+#include "backends/win32/Win32Serial.h"
+#include "backends/win32/Win32Timer.h"
 
 #include <windows.h>
 

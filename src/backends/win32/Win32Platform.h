@@ -4,7 +4,7 @@
 #pragma once
 
 #include "platform/Platform.h"
-#include "platform/win32/RegistrySettings.h"
+#include "backends/win32/RegistrySettings.h"
 
 namespace quillon::win32 {
 

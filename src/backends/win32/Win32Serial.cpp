@@ -1,9 +1,9 @@
-#include "platform/win32/Win32Serial.h"
+#include "backends/win32/Win32Serial.h"
 
 #include "driver/frmMain.h"
 #include "link/Protocol.h"
 #include "platform/PlatformError.h"
-#include "platform/win32/Text.h"
+#include "backends/win32/Text.h"
 
 #include <string>
 

@@ -12,7 +12,7 @@
 #pragma once
 
 #include "platform/SerialControl.h"
-#include "platform/win32/HiddenWindow.h"
+#include "backends/win32/HiddenWindow.h"
 
 #include <windows.h>
 

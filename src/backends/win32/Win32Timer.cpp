@@ -1,4 +1,4 @@
-#include "platform/win32/Win32Timer.h"
+#include "backends/win32/Win32Timer.h"
 
 namespace quillon::win32 {
 namespace {

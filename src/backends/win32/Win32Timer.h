@@ -4,7 +4,7 @@
 #pragma once
 
 #include "platform/Timer.h"
-#include "platform/win32/HiddenWindow.h"
+#include "backends/win32/HiddenWindow.h"
 
 namespace quillon::win32 {
 

@@ -1,12 +1,12 @@
-#include "platform/win32/Component.h"
+#include "plugins/dll/Component.h"
 
-#include "Quillon.h"
+#include "QuillonTypeLib.h"
 #include "driver/modMain.h"
-#include "platform/win32/ConfigWindow.h"
-#include "platform/win32/HiddenWindow.h"
-#include "platform/win32/Module.h"
-#include "platform/win32/OutputDriverObject.h"
-#include "platform/win32/Win32Platform.h"
+#include "backends/win32/ConfigWindow.h"
+#include "backends/win32/HiddenWindow.h"
+#include "backends/win32/Module.h"
+#include "plugins/dll/OutputDriverObject.h"
+#include "backends/win32/Win32Platform.h"
 
 #include <olectl.h>
 #include <windows.h>

@@ -1,6 +1,6 @@
-#include "platform/win32/DispatchHelper.h"
+#include "plugins/dll/DispatchHelper.h"
 
-#include "platform/win32/Text.h"
+#include "backends/win32/Text.h"
 
 #include <oleauto.h>
 

@@ -1,3 +1,3 @@
 // The identifiers of the type library, its interface and its class, as widl
 // wrote them from Quillon.idl.
-#include "Quillon_i.c"
+#include "QuillonTypeLib_i.c"

@@ -1,9 +1,9 @@
-#include "platform/win32/OutputDriverObject.h"
+#include "plugins/dll/OutputDriverObject.h"
 
 #include "platform/PlatformError.h"
-#include "platform/win32/Component.h"
-#include "platform/win32/DispatchHelper.h"
-#include "platform/win32/Text.h"
+#include "plugins/dll/Component.h"
+#include "plugins/dll/DispatchHelper.h"
+#include "backends/win32/Text.h"
 
 #include <oleauto.h>
 

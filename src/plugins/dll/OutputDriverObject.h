@@ -9,7 +9,7 @@
 #pragma once
 
 #include "driver/clsOutputDriver.h"
-#include "Quillon.h"
+#include "QuillonTypeLib.h"
 
 #include <ocidl.h>
 

@@ -1,7 +1,7 @@
-#include "component/ClassFactory.h"
+#include "plugins/so/ClassFactory.h"
 
-#include "component/ComponentModule.h"
-#include "component/OutputDriverObject.h"
+#include "plugins/so/ComponentModule.h"
+#include "plugins/so/OutputDriverObject.h"
 
 #include <new>
 

@@ -1,10 +1,10 @@
-#include "component/ComponentModule.h"
+#include "plugins/so/ComponentModule.h"
 
 #include "driver/clsOutputDriver.h"
 #include "driver/modMain.h"
-#include "platform/qt/QtConfigView.h"
-#include "platform/qt/QtPlatform.h"
-#include "platform/qt/QtSerialControl.h"
+#include "backends/qt/QtConfigView.h"
+#include "backends/qt/QtPlatform.h"
+#include "backends/qt/QtSerialControl.h"
 
 #include <QCoreApplication>
 #include <QThread>

@@ -1,7 +1,7 @@
 // The four functions the plugin file exports; nothing else is visible.
-#include "component/ClassFactory.h"
-#include "component/ComponentModule.h"
-#include "component/Registry.h"
+#include "plugins/so/ClassFactory.h"
+#include "plugins/so/ComponentModule.h"
+#include "plugins/so/Registry.h"
 
 #include "quillon/Quillon.h"
 

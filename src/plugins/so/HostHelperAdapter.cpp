@@ -1,4 +1,4 @@
-#include "component/HostHelperAdapter.h"
+#include "plugins/so/HostHelperAdapter.h"
 
 namespace quillon::component {
 

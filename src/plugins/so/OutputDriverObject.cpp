@@ -1,7 +1,7 @@
-#include "component/OutputDriverObject.h"
+#include "plugins/so/OutputDriverObject.h"
 
-#include "component/ComponentModule.h"
-#include "component/HostHelperAdapter.h"
+#include "plugins/so/ComponentModule.h"
+#include "plugins/so/HostHelperAdapter.h"
 #include "driver/clsOutputDriver.h"
 #include "platform/PlatformError.h"
 

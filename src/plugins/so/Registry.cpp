@@ -1,6 +1,6 @@
-#include "component/Registry.h"
+#include "plugins/so/Registry.h"
 
-#include "platform/qt/UserFolders.h"
+#include "backends/qt/UserFolders.h"
 
 #include <QDir>
 #include <QFile>

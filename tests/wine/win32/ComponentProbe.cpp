@@ -12,7 +12,7 @@
 // Exit code 0 when every step could be run, 1 otherwise.
 #include "HelperObject.h"
 #include "MessageBoxes.h"
-#include "Quillon.h"
+#include "QuillonTypeLib.h"
 
 #include <objbase.h>
 #include <oleauto.h>
