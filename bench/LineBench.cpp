@@ -111,7 +111,8 @@ public:
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
             die("pipe2 failed");
         }
-        std::vector<std::string> args = {program, "--paced", "--quiet", "--link", "1", "--ports-dir", portsDir.string()};
+        std::vector<std::string> args = {program, "--paced",     "--quiet",        "--link",
+                                         "1",     "--ports-dir", portsDir.string()};
         if (!loopback) {
             args.push_back("--no-loopback");
         }
@@ -217,10 +218,10 @@ public:
         Stats s;
         std::string word;
         while (words >> word) {
-            std::uint64_t* field = word == "commands" ? &s.commands
-                                   : word == "sets"   ? &s.sets
-                                   : word == "in"     ? &s.in
-                                   : word == "out"    ? &s.out
+            std::uint64_t* field = word == "commands"  ? &s.commands
+                                   : word == "sets"    ? &s.sets
+                                   : word == "in"      ? &s.in
+                                   : word == "out"     ? &s.out
                                    : word == "dropped" ? &s.dropped
                                                        : nullptr;
             if (field != nullptr) {
@@ -405,8 +406,7 @@ struct Context {
 // The emulator on COM1 and a driver after init and Enable, with the line
 // quiet again (Enable's answers read).
 struct Rig {
-    Rig(const Context& c, bool loopback)
-        : emulator(c.emulator, c.root / "ports", loopback), session(*c.plugin, helper)
+    Rig(const Context& c, bool loopback) : emulator(c.emulator, c.root / "ports", loopback), session(*c.plugin, helper)
     {
         runUntil([&] { return emulator.stats().commands >= 4; }, 10s);
         runFor(200ms);
@@ -481,7 +481,8 @@ void cpuOut(const Context& c)
                 static_cast<unsigned long long>(sent), rate, cpu, elapsed);
     const double perLineSecond = cpu / elapsed;
     rows.push_back({"CPU per line-second, out (acks in)", "1 s", fixed(perLineSecond, 3) + " s",
-                    fixed(100.0 * perLineSecond, 1) + "%", perLineSecond <= 0.10 ? "met (<= 0.10 s)" : "MISSED (<= 0.10 s)"});
+                    fixed(100.0 * perLineSecond, 1) + "%",
+                    perLineSecond <= 0.10 ? "met (<= 0.10 s)" : "MISSED (<= 0.10 s)"});
 }
 
 void cpuIn(const Context& c)
@@ -521,11 +522,13 @@ void cpuIn(const Context& c)
     const auto stop = rig.emulator.stats();
     const double bytesPerSecond = static_cast<double>(stop.out - start.out) / elapsed;
     const double valuesPerSecond = static_cast<double>(rig.helper.values - valuesBefore) / elapsed;
-    std::printf("cpu-in: %.0f bytes/s from the interface, %.0f DMX-In values/s reached the host, %.3f CPU s in %.2f s\n",
-                bytesPerSecond, valuesPerSecond, cpu, elapsed);
+    std::printf(
+        "cpu-in: %.0f bytes/s from the interface, %.0f DMX-In values/s reached the host, %.3f CPU s in %.2f s\n",
+        bytesPerSecond, valuesPerSecond, cpu, elapsed);
     const double perLineSecond = cpu / elapsed * (LineBytesPerSecond / std::max(bytesPerSecond, 1.0));
     rows.push_back({"CPU per line-second, in (DMX-In values)", "1 s", fixed(perLineSecond, 3) + " s",
-                    fixed(100.0 * perLineSecond, 1) + "%", perLineSecond <= 0.10 ? "met (<= 0.10 s)" : "MISSED (<= 0.10 s)"});
+                    fixed(100.0 * perLineSecond, 1) + "%",
+                    perLineSecond <= 0.10 ? "met (<= 0.10 s)" : "MISSED (<= 0.10 s)"});
 }
 
 void roundTrip(const Context& c)
@@ -623,8 +626,8 @@ void overload(const Context& c)
         std::chrono::seconds(30 + 2 * total / static_cast<std::uint64_t>(CommandsPerSecond)));
     const double drainSeconds = seconds(Clock::now() - drainStart);
     const auto universe = rig.emulator.universe();
-    const bool equal = universe.size() == 512 &&
-                       std::all_of(universe.begin(), universe.end(), [&](int v) { return v == lastValue; });
+    const bool equal =
+        universe.size() == 512 && std::all_of(universe.begin(), universe.end(), [&](int v) { return v == lastValue; });
     std::printf("overload: line %s after %.1f s more; interface universe %s the host's last values (all %d)\n",
                 drained ? "drained" : "NOT drained", drainSeconds, equal ? "equals" : "DIFFERS FROM", lastValue);
     rows.push_back({"overload: age of newest value at the interface", "0 s (line carries 7.5 of 44 frames/s)",
@@ -693,8 +696,11 @@ int main(int argc, char** argv)
 
     Plugin plugin(root / "plugin" / "Quillon.so");
     const Context context{root, emulatorPath, &plugin, secondsEach, samples};
-    const std::vector<std::pair<std::string, void (*)(const Context&)>> all = {
-        {"sustained", sustained}, {"cpu-out", cpuOut}, {"cpu-in", cpuIn}, {"roundtrip", roundTrip}, {"overload", overload}};
+    const std::vector<std::pair<std::string, void (*)(const Context&)>> all = {{"sustained", sustained},
+                                                                               {"cpu-out", cpuOut},
+                                                                               {"cpu-in", cpuIn},
+                                                                               {"roundtrip", roundTrip},
+                                                                               {"overload", overload}};
     for (const auto& [name, run] : all) {
         if (only.empty() || std::find(only.begin(), only.end(), name) != only.end()) {
             std::fflush(stdout);

@@ -23,7 +23,7 @@
 namespace quillon::bench {
 namespace {
 
-constexpr double ByteWireMicros = 1e6 / 11520.0;  // 86.8 µs
+constexpr double ByteWireMicros = 1e6 / 11520.0;          // 86.8 µs
 constexpr double CommandWireMicros = 3 * ByteWireMicros;  // 260.4 µs
 constexpr double Goal = 0.05;
 

@@ -97,7 +97,9 @@ private:
         case Init: init(); break;
         case Enable: hostCall([&] { driver_->Enable(); }); break;
         case Disable: hostCall([&] { driver_->Disable(); }); break;
-        case SetChannel: setChannel(input_.ConsumeIntegral<std::int32_t>(), input_.ConsumeIntegral<std::int32_t>()); break;
+        case SetChannel:
+            setChannel(input_.ConsumeIntegral<std::int32_t>(), input_.ConsumeIntegral<std::int32_t>());
+            break;
         case SetAllChannels: {
             const std::int32_t value = input_.ConsumeIntegralInRange<std::int32_t>(-2, 257);
             for (std::int32_t channel = 1; channel <= LastChannel; ++channel) {

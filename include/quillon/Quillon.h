@@ -67,25 +67,25 @@ extern "C" {
 
 typedef int32_t QuillonResult;
 
-#define QUILLON_OK 0
-#define QUILLON_S_FALSE 1 /* success, but "no" (DllCanUnloadNow) */
-#define QUILLON_E_FAIL (-1)
-#define QUILLON_E_NOINTERFACE (-2)
-#define QUILLON_E_POINTER (-3)
-#define QUILLON_E_OUTOFMEMORY (-4)
+#define QUILLON_OK                  0
+#define QUILLON_S_FALSE             1 /* success, but "no" (DllCanUnloadNow) */
+#define QUILLON_E_FAIL              (-1)
+#define QUILLON_E_NOINTERFACE       (-2)
+#define QUILLON_E_POINTER           (-3)
+#define QUILLON_E_OUTOFMEMORY       (-4)
 #define QUILLON_E_CLASSNOTAVAILABLE (-5)
-#define QUILLON_E_NOAGGREGATION (-6)
-#define QUILLON_E_UNKNOWNNAME (-7)     /* the helper has no method of that name */
-#define QUILLON_E_NOAPPLICATION (-8)   /* no QApplication on this thread yet */
-#define QUILLON_E_REGISTRY (-9)        /* the registry entry cannot be written */
+#define QUILLON_E_NOAGGREGATION     (-6)
+#define QUILLON_E_UNKNOWNNAME       (-7) /* the helper has no method of that name */
+#define QUILLON_E_NOAPPLICATION     (-8) /* no QApplication on this thread yet */
+#define QUILLON_E_REGISTRY          (-9) /* the registry entry cannot be written */
 /* A failure that the plugin's platform raised, by kind. */
-#define QUILLON_E_OBJECTNOTSET (-10)   /* a call that needs init first */
-#define QUILLON_E_TYPEMISMATCH (-11)   /* a stored setting that does not convert */
-#define QUILLON_E_SETTINGS (-12)       /* the settings store cannot be read or written */
-#define QUILLON_E_DEVICE (-13)         /* the serial device refused an operation */
+#define QUILLON_E_OBJECTNOTSET (-10) /* a call that needs init first */
+#define QUILLON_E_TYPEMISMATCH (-11) /* a stored setting that does not convert */
+#define QUILLON_E_SETTINGS     (-12) /* the settings store cannot be read or written */
+#define QUILLON_E_DEVICE       (-13) /* the serial device refused an operation */
 
 typedef int32_t QuillonBool; /* QUILLON_TRUE or QUILLON_FALSE */
-#define QUILLON_TRUE 1
+#define QUILLON_TRUE  1
 #define QUILLON_FALSE 0
 
 /* ------------------------------------------------------------------------ */
@@ -136,7 +136,7 @@ typedef struct QuillonGuid {
  * {5c0f3f1e-8a1d-4b8e-9c39-2f6d1a7e4b10} */
 #define QUILLON_GUID_FORMAT "{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}"
 
-#define QUILLON_DEFINE_GUID(name, l, w1, w2, b1, b2, b3, b4, b5, b6, b7, b8) \
+#define QUILLON_DEFINE_GUID(name, l, w1, w2, b1, b2, b3, b4, b5, b6, b7, b8)                                           \
     static const QuillonGuid name = {l, w1, w2, {b1, b2, b3, b4, b5, b6, b7, b8}}
 
 /* The class clsOutputDriver of type library Quillon. */

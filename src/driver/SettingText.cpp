@@ -51,7 +51,8 @@ std::optional<double> numberFromText(const std::string& text)
 std::optional<std::uint8_t> portFromText(const std::string& text)
 {
     const std::string t = trimmed(text);
-    if (t.empty() || t.size() > 9 || !std::all_of(t.begin(), t.end(), [](unsigned char c) { return std::isdigit(c); })) {
+    if (t.empty() || t.size() > 9 ||
+        !std::all_of(t.begin(), t.end(), [](unsigned char c) { return std::isdigit(c); })) {
         return std::nullopt;
     }
     const int port = std::stoi(t);

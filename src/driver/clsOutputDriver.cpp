@@ -138,7 +138,8 @@ bool clsOutputDriver::init(const std::string& CallingAppTitle, const std::string
         Hardware_->setNotifyHandler(nullptr);
     }
     Hardware_ = std::make_shared<HWInterface>();
-    Hardware_->setNotifyHandler([this](std::string_view Source, const NotifyInfo& Info) { Hardware_Notify(Source, Info); });
+    Hardware_->setNotifyHandler(
+        [this](std::string_view Source, const NotifyInfo& Info) { Hardware_Notify(Source, Info); });
     Hardware_->setComControl(&state.MainForm->comMain());
     state.CurrentHardware = Hardware_;
 
@@ -265,7 +266,8 @@ void clsOutputDriver::Hardware_Notify(std::string_view Source, const NotifyInfo&
         WriteLog(1, "[clsOutputDriver] Hardware_Notify: object DMXValue created, setting contained dmx-in channel");
         const std::shared_ptr<HostHelper> helper = state.PluginHelper;
         if (helper && response != nullptr) {
-            helper->invoke("VLMR_DMXIn_SetChannel", {HelperArg(response->getChannel()), HelperArg(response->getValue())});
+            helper->invoke("VLMR_DMXIn_SetChannel",
+                           {HelperArg(response->getChannel()), HelperArg(response->getValue())});
         }
     } else if (Source == source::DMXResponse) {
         const auto* response = std::get_if<DMXResponse>(&Info);

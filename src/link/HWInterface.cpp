@@ -293,9 +293,7 @@ void HWInterface::decodeByte(std::uint8_t b)
             Address_ = ChannelsPerHalf;
             ProcessingMode_ = WaitAddress;
             return;
-        case msg::Version:
-            ProcessingMode_ = WaitVersionByte;
-            return;
+        case msg::Version: ProcessingMode_ = WaitVersionByte; return;
         case msg::ChannelSet:
         case msg::BlackoutOn:
         case msg::BlackoutOff:
@@ -355,9 +353,7 @@ void HWInterface::decodeByte(std::uint8_t b)
         DMXResponse response;
         switch (LastCode_) {
         case msg::DMXValueLow:
-        case msg::DMXValueHigh:
-            ProcessingMode_ = WaitValue;
-            return;
+        case msg::DMXValueHigh: ProcessingMode_ = WaitValue; return;
         case msg::LastChannelLow:
         case msg::LastChannelHigh:
             ProcessingMode_ = WaitCode;
@@ -379,9 +375,7 @@ void HWInterface::decodeByte(std::uint8_t b)
         Notify(source::DMXValue, response);
         return;
     }
-    default:
-        ProcessingMode_ = WaitCode;
-        return;
+    default: ProcessingMode_ = WaitCode; return;
     }
 }
 

@@ -132,8 +132,8 @@ TEST_F(Component, OnlyTheFourEntryPointsAreExported)
         }
     }
     ASSERT_EQ(::pclose(pipe), 0);
-    EXPECT_EQ(exported,
-              (std::set<std::string>{"DllCanUnloadNow", "DllGetClassObject", "DllRegisterServer", "DllUnregisterServer"}));
+    EXPECT_EQ(exported, (std::set<std::string>{"DllCanUnloadNow", "DllGetClassObject", "DllRegisterServer",
+                                               "DllUnregisterServer"}));
 }
 
 TEST_F(Component, FactoryAndInterfaces)

@@ -145,7 +145,8 @@ protected:
     {
         host->send(line);
         ASSERT_TRUE(host->expectLine(expected)) << line << ": expected \"" << expected << "\"\noutput:\n"
-                                                << host->outputText() << "\nstderr:\n" << host->errorText();
+                                                << host->outputText() << "\nstderr:\n"
+                                                << host->errorText();
     }
 
     std::vector<std::string> trace() const
@@ -256,8 +257,13 @@ TEST_F(EndToEnd, ChannelValuesOnTheWireAndTheCache)
     call("disable", "disable -> true");
     call("enable", "enable -> true");
     call("set 5 200", "set -> true 200");
-    const std::vector<std::string> again = {"cmd 46 tx off", "cmd 66 rx off", "cmd 26 nop",    "cmd 22 reset",
-                                            "cmd 44 tx on",  "cmd 64 rx on",  "cmd 48 04 c8 set 5 200 unchanged"};
+    const std::vector<std::string> again = {"cmd 46 tx off",
+                                            "cmd 66 rx off",
+                                            "cmd 26 nop",
+                                            "cmd 22 reset",
+                                            "cmd 44 tx on",
+                                            "cmd 64 rx on",
+                                            "cmd 48 04 c8 set 5 200 unchanged"};
     EXPECT_EQ(traceFrom(expected.size(), again.size()), again);
 }
 
@@ -419,8 +425,7 @@ TEST_F(EndToEnd, BadSettingsAreReportedAsErrorLines)
          "term -> false", false},
         {"damaged file", "garbage\x01\x02 no equals\n[abc\nx",
          "init -> error: Cannot read the settings file " + path + ": the file is damaged (not a valid INI file)",
-         "term -> error: Cannot read the settings file " + path + ": the file is damaged (not a valid INI file)",
-         true},
+         "term -> error: Cannot read the settings file " + path + ": the file is damaged (not a valid INI file)", true},
     };
     for (const Case& c : cases) {
         writeFile(settingsFile(), c.file);
@@ -473,13 +478,15 @@ TEST_F(EndToEnd, RegisterCreateByProgIdAndUnregister)
         EXPECT_EQ(host->lines(), std::vector<std::string>{"register -> ok " + entry.string()});
         EXPECT_EQ(readFile(entry), "progid=Quillon.clsOutputDriver\n"
                                    "clsid={5c0f3f1e-8a1d-4b8e-9c39-2f6d1a7e4b10}\n"
-                                   "library=" + plugin().string() + "\n"
-                                   "threading=apartment\n");
+                                   "library=" +
+                                       plugin().string() +
+                                       "\n"
+                                       "threading=apartment\n");
     }
 
     ASSERT_EQ(runHost({"--progid", "Quillon.clsOutputDriver"}, {"name", "init", "enable"}), 0) << host->errorText();
-    EXPECT_EQ(host->lines(), (std::vector<std::string>{"name -> Quillon - USB DMX Interface", "init -> false",
-                                                       "enable -> true"}));
+    EXPECT_EQ(host->lines(),
+              (std::vector<std::string>{"name -> Quillon - USB DMX Interface", "init -> false", "enable -> true"}));
 
     for (int i = 0; i < 2; ++i) {
         ASSERT_EQ(runHost({"--unregister"}, {}), 0) << host->errorText();
@@ -505,8 +512,9 @@ TEST_F(EndToEnd, CallsOutOfOrderFailAsErrorLinesAndTheScriptGoesOn)
         "name -> Quillon - USB DMX Interface",
     };
     EXPECT_EQ(host->lines(), expected);
-    EXPECT_EQ(count(host->errorText(), "Velomar too old: Sorry, this plugin does not support older versions of "
-                                      "Velomar without DMX-In capabilities. Please update your Velomar installation.\n"),
+    EXPECT_EQ(count(host->errorText(),
+                    "Velomar too old: Sorry, this plugin does not support older versions of "
+                    "Velomar without DMX-In capabilities. Please update your Velomar installation.\n"),
               2u)
         << host->errorText();
 }

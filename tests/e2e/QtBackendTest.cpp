@@ -163,8 +163,8 @@ TEST_F(QtBackendTest, DevicesThatCannotBeOpenedLeaveThePortClosed)
     };
     const Case cases[] = {
         {"busy device", [] {}, 2},
-        {"dangling link", [&] { std::filesystem::create_symlink("/dev/pts/no-such", portsDir().toStdString() + "/COM5"); },
-         5},
+        {"dangling link",
+         [&] { std::filesystem::create_symlink("/dev/pts/no-such", portsDir().toStdString() + "/COM5"); }, 5},
         {"no link and no ttyUSB device", [] {}, 200},
     };
     for (const Case& c : cases) {
@@ -351,9 +351,8 @@ TEST_F(QtBackendTest, MessageBoxWithoutAScreenIsOneLineOnStandardError)
     ::close(file);
     std::ifstream in(path);
     const std::string text((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_EQ(text,
-              "Velomar too old: Sorry, no. Please update.\n"
-              "Brenmark: [clsOutputDriver] Hardware_Notify: object DMXValue created\n");
+    EXPECT_EQ(text, "Velomar too old: Sorry, no. Please update.\n"
+                    "Brenmark: [clsOutputDriver] Hardware_Notify: object DMXValue created\n");
 }
 
 TEST_F(QtBackendTest, TimerRepeatsUntilDisabled)

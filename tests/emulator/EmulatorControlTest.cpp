@@ -102,8 +102,9 @@ TEST(ControlLines, ActOnTheEmulator)
     words >> head;
     EXPECT_EQ(head, "universe");
     std::vector<int> values;
-    for (int v; words >> v;)
+    for (int v; words >> v;) {
         values.push_back(v);
+    }
     ASSERT_EQ(values.size(), 512u);
     EXPECT_EQ(values[0], 5);
 
@@ -122,19 +123,22 @@ public:
     {
         int in[2];
         int out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
             throw std::runtime_error("pipe2");
+        }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
         args.insert(args.begin(), QUILLON_EMU_PATH);
         std::vector<char*> argv;
-        for (auto& a : args)
+        for (auto& a : args) {
             argv.push_back(a.data());
+        }
         argv.push_back(nullptr);
-        if (::posix_spawn(&pid_, QUILLON_EMU_PATH, &actions, nullptr, argv.data(), environ) != 0)
+        if (::posix_spawn(&pid_, QUILLON_EMU_PATH, &actions, nullptr, argv.data(), environ) != 0) {
             throw std::runtime_error("posix_spawn " QUILLON_EMU_PATH);
+        }
         posix_spawn_file_actions_destroy(&actions);
         ::close(in[0]);
         ::close(out[1]);
@@ -158,8 +162,9 @@ public:
     }
     void closeInput()
     {
-        if (stdin_ >= 0)
+        if (stdin_ >= 0) {
             ::close(stdin_);
+        }
         stdin_ = -1;
     }
     // The next line of its output; "<timeout>" or "<eof>" when none comes.
@@ -174,15 +179,18 @@ public:
                 return line;
             }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0)
+            if (left <= 0) {
                 return "<timeout>";
+            }
             pollfd p{stdout_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left)) <= 0)
+            if (::poll(&p, 1, static_cast<int>(left)) <= 0) {
                 continue;
+            }
             char chunk[4096];
             const auto n = ::read(stdout_, chunk, sizeof chunk);
-            if (n <= 0)
+            if (n <= 0) {
                 return "<eof>";
+            }
             buffered_.append(chunk, static_cast<std::size_t>(n));
         }
     }
@@ -312,10 +320,9 @@ TEST_F(EmuProcessTest, QuitEndsAndBadOptionsAreRefused)
         EXPECT_EQ(emu.waitExit(), 0);
         EXPECT_FALSE(fs::exists(fs::symlink_status(ports / "COM2")));
     }
-    for (const std::vector<std::string>& bad : {std::vector<std::string>{"--link", "0"},
-                                                std::vector<std::string>{"--link", "x"},
-                                                std::vector<std::string>{"--version-byte", "1ff"},
-                                                std::vector<std::string>{"--frobnicate"}}) {
+    for (const std::vector<std::string>& bad :
+         {std::vector<std::string>{"--link", "0"}, std::vector<std::string>{"--link", "x"},
+          std::vector<std::string>{"--version-byte", "1ff"}, std::vector<std::string>{"--frobnicate"}}) {
         EmuProcess emu(bad);
         EXPECT_EQ(emu.readLine(), "<eof>") << bad[0];
         EXPECT_EQ(emu.waitExit(), 2) << bad[0];

@@ -139,8 +139,9 @@ TEST(EmulatorPacing, CommandsAreReadNoFasterThanTheWire)
     Emulator emulator(options);
     HostPort host(emulator.start());
     Bytes commands;
-    for (int i = 0; i < 768; ++i)
+    for (int i = 0; i < 768; ++i) {
         commands.insert(commands.end(), {0x48, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i / 256 + 1)});
+    }
     const auto start = Clock::now();
     host.write(commands);
     const Bytes answers = host.read(768);
@@ -235,12 +236,14 @@ TEST_F(ComLinkTest, DefaultFolderFollowsXdgConfigHome)
     ::setenv("HOME", "/home/someone", 1);
     EXPECT_EQ(defaultPortsDir(), fs::path("/home/someone/.config/quillon/ports"));
 
-    if (oldXdg)
+    if (oldXdg) {
         ::setenv("XDG_CONFIG_HOME", savedXdg.c_str(), 1);
-    if (oldHome)
+    }
+    if (oldHome) {
         ::setenv("HOME", savedHome.c_str(), 1);
-    else
+    } else {
         ::unsetenv("HOME");
+    }
 }
 
 }  // namespace

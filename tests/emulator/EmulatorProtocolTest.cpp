@@ -29,9 +29,11 @@ std::ostream& operator<<(std::ostream& out, const WireCase& c) { return out << c
 std::size_t commandsIn(const Bytes& bytes)
 {
     std::size_t count = 0;
-    for (std::size_t i = 0; i < bytes.size(); ++i, ++count)
-        if (bytes[i] == 0x48 || bytes[i] == 0x49)
+    for (std::size_t i = 0; i < bytes.size(); ++i, ++count) {
+        if (bytes[i] == 0x48 || bytes[i] == 0x49) {
             i += 2;
+        }
+    }
     return count;
 }
 
@@ -77,7 +79,9 @@ const WireCase WireCases[] = {
     // Loop-back of DMX-Out to DMX-In.
     {"LoopBackAfterChannelSet", {Bytes{0x64, 0x48, 0x04, 0xC8}}, {0xE4, 0xC8, 0xFE, 0x04, 0xC8}},
     {"LoopBackUpperHalf", {Bytes{0x64, 0x49, 0x05, 0x80}}, {0xE4, 0xC8, 0xFF, 0x05, 0x80}},
-    {"UnchangedValueNoLoopBack", {Bytes{0x64, 0x48, 0x04, 0xC8, 0x48, 0x04, 0xC8}}, {0xE4, 0xC8, 0xFE, 0x04, 0xC8, 0xC8}},
+    {"UnchangedValueNoLoopBack",
+     {Bytes{0x64, 0x48, 0x04, 0xC8, 0x48, 0x04, 0xC8}},
+     {0xE4, 0xC8, 0xFE, 0x04, 0xC8, 0xC8}},
     {"ZeroOnFreshChannelIsUnchanged", {Bytes{0x64, 0x48, 0x00, 0x00}}, {0xE4, 0xC8}},
     {"LoopBackOff", {[](Emulator& e) { e.setLoopback(false); }, Bytes{0x64, 0x48, 0x04, 0xC8}}, {0xE4, 0xC8}},
     {"NoLoopBackWhileRxOff", {Bytes{0x48, 0x04, 0xC8}}, {0xC8}},
@@ -95,8 +99,16 @@ const WireCase WireCases[] = {
     {"VersionTextStopsAtZero",
      {[](Emulator& e) { e.setVersion(0x21, std::string("AB\0CD", 5)); }, Bytes{0x24}},
      {0xA4, 0x21, 0x41, 0x42, 0x00}},
-    {"InjectErrors", {[](Emulator& e) { e.inject({0xFC, 0xFA}); }}, {0xFC, 0xFA}},
-    {"InjectRawBytes", {[](Emulator& e) { e.inject({0xFE, 0x00}); }}, {0xFE, 0x00}},
+    {"InjectErrors",
+     {[](Emulator& e) {
+         e.inject({0xFC, 0xFA});
+     }},
+     {0xFC, 0xFA}},
+    {"InjectRawBytes",
+     {[](Emulator& e) {
+         e.inject({0xFE, 0x00});
+     }},
+     {0xFE, 0x00}},
     // Line-discipline bytes (CR, LF, XON, XOFF, ^C, DEL) must pass untouched both ways.
     {"ControlBytesPassRaw",
      {Bytes{0x64, 0x48, 0x0D, 0x0A, 0x48, 0x11, 0x13, 0x48, 0x03, 0x7F}},
@@ -188,8 +200,9 @@ TEST(EmulatorState, EveryByteValuePasses)
     }
     host.write(commands);
     EXPECT_EQ(hex(host.read(expected.size())), hex(expected));
-    for (int v = 1; v <= 255; ++v)
+    for (int v = 1; v <= 255; ++v) {
         EXPECT_EQ(emulator.universe()[static_cast<std::size_t>(v)], v);
+    }
 }
 
 TEST(EmulatorTrace, OneLinePerCommand)

@@ -17,8 +17,9 @@ void HostPort::open(const std::string& path, bool makeRaw)
 {
     close();
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
         throw std::system_error(errno, std::generic_category(), "open " + path);
+    }
     if (makeRaw) {
         termios tio{};
         ::tcgetattr(fd, &tio);
@@ -31,8 +32,9 @@ void HostPort::open(const std::string& path, bool makeRaw)
 
 void HostPort::close()
 {
-    if (fd_ >= 0)
+    if (fd_ >= 0) {
         ::close(fd_);
+    }
     fd_ = -1;
 }
 
@@ -46,8 +48,9 @@ void HostPort::write(const Bytes& bytes)
             done += static_cast<std::size_t>(n);
             continue;
         }
-        if (n < 0 && errno != EAGAIN && errno != EINTR)
+        if (n < 0 && errno != EAGAIN && errno != EINTR) {
             throw std::system_error(errno, std::generic_category(), "write");
+        }
         pollfd p{fd_, POLLOUT, 0};
         ::poll(&p, 1, 100);
     }
@@ -60,16 +63,19 @@ Bytes HostPort::read(std::size_t count, std::chrono::milliseconds limit)
     std::uint8_t buffer[4096];
     while (out.size() < count) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0)
+        if (left.count() <= 0) {
             break;
+        }
         pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
             continue;
+        }
         const auto n = ::read(fd_, buffer, std::min(sizeof buffer, count - out.size()));
-        if (n > 0)
+        if (n > 0) {
             out.insert(out.end(), buffer, buffer + n);
-        else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
             break;
+        }
     }
     return out;
 }
@@ -81,12 +87,14 @@ bool HostPort::waitHangUp(std::chrono::milliseconds limit)
     while (Clock::now() < deadline) {
         pollfd p{fd_, POLLIN, 0};
         ::poll(&p, 1, 100);
-        if (p.revents & (POLLHUP | POLLERR))
+        if (p.revents & (POLLHUP | POLLERR)) {
             return true;
+        }
         if (p.revents & POLLIN) {
             const auto n = ::read(fd_, buffer, sizeof buffer);
-            if (n == 0 || (n < 0 && errno == EIO))
+            if (n == 0 || (n < 0 && errno == EIO)) {
                 return true;
+            }
         }
     }
     return false;

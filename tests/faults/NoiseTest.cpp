@@ -112,7 +112,8 @@ TEST(Noise, MegabytesOfRandomBytesFromTheInterface)
         emulator.inject(chunk);
         injected += chunk.size();
         ASSERT_TRUE(host.waitOutput([&] { return hostRead() - before + 64 * 1024 >= injected; }, 300s))
-            << "the host stopped reading after " << hostRead() - before << " bytes\n" << host.errorText().substr(0, 2000);
+            << "the host stopped reading after " << hostRead() - before << " bytes\n"
+            << host.errorText().substr(0, 2000);
         if (memoryAfterFirstChunk == 0 && injected >= 256 * 1024) {
             memoryAfterFirstChunk = residentKb(host.pid());
         }

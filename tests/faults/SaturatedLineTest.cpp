@@ -54,8 +54,8 @@ TEST(SaturatedLine, FullDeviceBufferKeepsThePortOpenAndTheBytesInOrder)
         if (i % 64 == 0) {
             QCoreApplication::processEvents();
         }
-        ASSERT_TRUE(control.portOpen()) << "closed after " << sent.size() << " bytes: "
-                                        << control.lastError().toStdString();
+        ASSERT_TRUE(control.portOpen()) << "closed after " << sent.size()
+                                        << " bytes: " << control.lastError().toStdString();
     }
 
     // The far end now reads; the event loop hands over the rest.

@@ -70,7 +70,8 @@ protected:
     {
         host->send(line);
         ASSERT_TRUE(host->expectLine(expected)) << line << ": expected \"" << expected << "\"\noutput:\n"
-                                                << host->outputText() << "\nstderr:\n" << host->errorText();
+                                                << host->outputText() << "\nstderr:\n"
+                                                << host->errorText();
     }
     // Waits (the host polling its event loop) until the read-out shows `text`.
     void readOut(const std::string& control, const std::string& text)

@@ -156,8 +156,8 @@ bool HostProcess::expectLine(const std::string& line, std::chrono::milliseconds 
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                               std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         const std::optional<std::string> next = nextLine(std::max(left, std::chrono::milliseconds(0)));
         if (!next) {
             return false;

@@ -38,9 +38,9 @@ public:
     void clearWrites() { writes.clear(); }
 
     // Behaviour switches.
-    bool failOpen = false;      // opening leaves the port closed
-    bool throwOnOpen = false;   // opening raises an error
-    bool throwOnPort = false;   // renumbering raises an error
+    bool failOpen = false;     // opening leaves the port closed
+    bool throwOnOpen = false;  // opening raises an error
+    bool throwOnPort = false;  // renumbering raises an error
     int opens = 0;
     int closes = 0;
     std::vector<int> portsSet;

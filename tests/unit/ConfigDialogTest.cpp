@@ -419,8 +419,8 @@ TEST(ControlTableTest, ContainersComeFirstAndGeometryScalesWithDpi)
         double dpi;
         int pixels;
     };
-    for (const Case c : {Case{15, 96, 1}, Case{4215, 96, 281}, Case{3975, 96, 265}, Case{4215, 144, 422},
-                         Case{255, 192, 34}}) {
+    for (const Case c :
+         {Case{15, 96, 1}, Case{4215, 96, 281}, Case{3975, 96, 265}, Case{4215, 144, 422}, Case{255, 192, 34}}) {
         EXPECT_EQ(dialog::twipsToPixels(c.twips, c.dpi), c.pixels) << c.twips << " twips at " << c.dpi;
     }
 }

@@ -137,8 +137,8 @@ TEST_F(DecoderTest, ReentrantBatchIsDecodedAfterTheBatchUnderWay)
     EXPECT_THAT(seen, ElementsAre("DMXValue FE 1 1", "DMXValue FE 1 2", "DMXValue FE 1 3"));
 
     const auto log = backend.logLines();
-    const auto starts = std::count(log.begin(), log.end(),
-                                   "[HWInterface] ProcessReceivedData: Received new data (Debuglevel 3)");
+    const auto starts =
+        std::count(log.begin(), log.end(), "[HWInterface] ProcessReceivedData: Received new data (Debuglevel 3)");
     EXPECT_EQ(starts, 2) << "the queued batch is logged as a batch of its own";
     EXPECT_EQ(log.back(), "[HWInterface] ProcessReceivedData: Current processing mode: 4 (Debuglevel 3)");
 }

@@ -45,7 +45,10 @@ private:
 
 class DriverTest : public ::testing::Test {
 protected:
-    void store(const std::string& key, const std::string& value) { backend.settingsStore.values[{App, Section, key}] = value; }
+    void store(const std::string& key, const std::string& value)
+    {
+        backend.settingsStore.values[{App, Section, key}] = value;
+    }
     std::optional<std::string> stored(const std::string& key)
     {
         const auto it = backend.settingsStore.values.find({App, Section, key});
@@ -90,24 +93,23 @@ TEST_F(DriverTest, LifecycleLogLines)
 {
     initDriver();
     EXPECT_TRUE(driver.Enable());
-    EXPECT_THAT(backend.logLines(),
-                ElementsAre("[clsOutputDriver] Init: Loading main form (Debuglevel 2)",
-                            "[clsOutputDriver] Init: Creating driver objects (Debuglevel 2)",
-                            "[clsOutputDriver] Init: Loading settings (Debuglevel 2)",
-                            "[clsOutputDriver] Init: Done. (Debuglevel 2)",
-                            "[clsOutputDriver] Enable: Checking if hardware-object exists (Debuglevel 2)",
-                            "[clsOutputDriver] Enable: Initializing hardware (Debuglevel 2)",
-                            "[HWInterface] init: Trying to open port (Debuglevel 2)",
-                            "[HWInterface] init: Port opened (Debuglevel 2)",
-                            "[clsOutputDriver] Hardware_Notify: Source=DMXDebug (Debuglevel 2)",
-                            "[clsOutputDriver] Hardware_Notify: DMXDebug=Opened HW at port 1 (Debuglevel 2)",
-                            "[HWInterface] init: Init completed (Debuglevel 2)",
-                            "[HWInterface] SendCommand: Command=38 (Debuglevel 3)",
-                            "[HWInterface] SendCommand: Command=34 (Debuglevel 3)",
-                            "[HWInterface] SendCommand: Command=68 (Debuglevel 3)",
-                            "[HWInterface] SendCommand: Command=100 (Debuglevel 3)",
-                            "[clsOutputDriver] SetInterfaceParams: Done. (Debuglevel 2)",
-                            "[clsOutputDriver] Enable: Done. (Debuglevel 2)"));
+    EXPECT_THAT(
+        backend.logLines(),
+        ElementsAre(
+            "[clsOutputDriver] Init: Loading main form (Debuglevel 2)",
+            "[clsOutputDriver] Init: Creating driver objects (Debuglevel 2)",
+            "[clsOutputDriver] Init: Loading settings (Debuglevel 2)", "[clsOutputDriver] Init: Done. (Debuglevel 2)",
+            "[clsOutputDriver] Enable: Checking if hardware-object exists (Debuglevel 2)",
+            "[clsOutputDriver] Enable: Initializing hardware (Debuglevel 2)",
+            "[HWInterface] init: Trying to open port (Debuglevel 2)", "[HWInterface] init: Port opened (Debuglevel 2)",
+            "[clsOutputDriver] Hardware_Notify: Source=DMXDebug (Debuglevel 2)",
+            "[clsOutputDriver] Hardware_Notify: DMXDebug=Opened HW at port 1 (Debuglevel 2)",
+            "[HWInterface] init: Init completed (Debuglevel 2)", "[HWInterface] SendCommand: Command=38 (Debuglevel 3)",
+            "[HWInterface] SendCommand: Command=34 (Debuglevel 3)",
+            "[HWInterface] SendCommand: Command=68 (Debuglevel 3)",
+            "[HWInterface] SendCommand: Command=100 (Debuglevel 3)",
+            "[clsOutputDriver] SetInterfaceParams: Done. (Debuglevel 2)",
+            "[clsOutputDriver] Enable: Done. (Debuglevel 2)"));
 }
 
 TEST_F(DriverTest, SharedStateAfterInit)
@@ -207,7 +209,8 @@ TEST_F(DriverTest, TermWritesTheSettingsAndSendsNothing)
 
 TEST_F(DriverTest, SettingsRoundTrip)
 {
-    const std::tuple<int, bool, bool> cases[] = {{1, true, true}, {9, false, true}, {255, true, false}, {0, false, false}};
+    const std::tuple<int, bool, bool> cases[] = {
+        {1, true, true}, {9, false, true}, {255, true, false}, {0, false, false}};
     for (const auto& [port, out, in] : cases) {
         {
             clsOutputDriver first;
@@ -238,15 +241,14 @@ TEST_F(DriverTest, UnconvertibleSettingFailsInitAndLosesNothingElse)
         std::string portAfter;
     };
     const Case cases[] = {
-        {"ComPort", "abc", "1"},
-        {"ComPort", "256", "1"},
-        {"ComPort", "-1", "1"},
-        {"DMXOutActive", "yes", "6"},
-        {"DMXInActive", "", "6"},
+        {"ComPort", "abc", "1"},      {"ComPort", "256", "1"},  {"ComPort", "-1", "1"},
+        {"DMXOutActive", "yes", "6"}, {"DMXInActive", "", "6"},
     };
     for (const Case& c : cases) {
         TestPlatform local;
-        const auto put = [&](const std::string& k, const std::string& v) { local.settingsStore.values[{App, Section, k}] = v; };
+        const auto put = [&](const std::string& k, const std::string& v) {
+            local.settingsStore.values[{App, Section, k}] = v;
+        };
         put("ComPort", "6");
         put("DMXOutActive", "False");
         put("DMXInActive", "False");
@@ -304,8 +306,8 @@ TEST_F(DriverTest, CallsBeforeInit)
     }
     std::int32_t channel = 1;
     std::int32_t value = 300;
-    for (const auto& call : std::vector<std::function<void()>>{[&] { driver.SetChannel(channel, value); },
-                                                               [&] { driver.Disable(); }}) {
+    for (const auto& call :
+         std::vector<std::function<void()>>{[&] { driver.SetChannel(channel, value); }, [&] { driver.Disable(); }}) {
         try {
             call();
             ADD_FAILURE() << "a call before init must fail";
@@ -360,35 +362,69 @@ TEST_F(DriverTest, HardwareNotifyTable)
     };
     const std::string n = "[clsOutputDriver] Hardware_Notify: ";
     const std::vector<Case> cases = {
-        {"DMXValue", response(0xFE, 300, 17), {"VLMR_DMXIn_SetChannel 300 17"},
+        {"DMXValue",
+         response(0xFE, 300, 17),
+         {"VLMR_DMXIn_SetChannel 300 17"},
          {n + "Source=DMXValue (Debuglevel 2)",
-          n + "object DMXValue created, setting contained dmx-in channel (Debuglevel 1)"}, {}, nullptr},
-        {"DMXResponse", response(0xF4, 0, 0), {},
-         {n + "Source=DMXResponse (Debuglevel 2)", n + "object DMXResponse created, DMXResponse.getCode=244 (Debuglevel 2)"},
+          n + "object DMXValue created, setting contained dmx-in channel (Debuglevel 1)"},
+         {},
+         nullptr},
+        {"DMXResponse",
+         response(0xF4, 0, 0),
+         {},
+         {n + "Source=DMXResponse (Debuglevel 2)",
+          n + "object DMXResponse created, DMXResponse.getCode=244 (Debuglevel 2)"},
          {"Version 9.9 - x", "No DMX in", "No DMX in", "No DMX in"},
          [] {
              modMain().InterfaceVersionText = "Version 9.9 - x";
              modMain().LastStartCodeText = modMain().HighestChannelText = modMain().RefreshRateText = "7";
          }},
-        {"DMXResponse", response(0xEA, 0, 44), {},
-         {n + "Source=DMXResponse (Debuglevel 2)", n + "object DMXResponse created, DMXResponse.getCode=234 (Debuglevel 2)"},
-         {.rate = "44 Hz"}, nullptr},
-        {"DMXResponse", response(0xEC, 0, 204), {}, {n + "Source=DMXResponse (Debuglevel 2)",
-                                                      n + "object DMXResponse created, DMXResponse.getCode=236 (Debuglevel 2)"},
-         {.startCode = "204"}, nullptr},
-        {"DMXResponse", response(0xE9, 512, 0), {}, {n + "Source=DMXResponse (Debuglevel 2)",
-                                                      n + "object DMXResponse created, DMXResponse.getCode=233 (Debuglevel 2)"},
-         {.highest = "512"}, nullptr},
-        {"DMXResponse", response(0xC4, 0, 0), {}, {n + "Source=DMXResponse (Debuglevel 2)",
-                                                    n + "object DMXResponse created, DMXResponse.getCode=196 (Debuglevel 2)"},
-         {}, nullptr},
-        {"DMXVersion", version(1, 2, "Rev B"), {},
+        {"DMXResponse",
+         response(0xEA, 0, 44),
+         {},
+         {n + "Source=DMXResponse (Debuglevel 2)",
+          n + "object DMXResponse created, DMXResponse.getCode=234 (Debuglevel 2)"},
+         {.rate = "44 Hz"},
+         nullptr},
+        {"DMXResponse",
+         response(0xEC, 0, 204),
+         {},
+         {n + "Source=DMXResponse (Debuglevel 2)",
+          n + "object DMXResponse created, DMXResponse.getCode=236 (Debuglevel 2)"},
+         {.startCode = "204"},
+         nullptr},
+        {"DMXResponse",
+         response(0xE9, 512, 0),
+         {},
+         {n + "Source=DMXResponse (Debuglevel 2)",
+          n + "object DMXResponse created, DMXResponse.getCode=233 (Debuglevel 2)"},
+         {.highest = "512"},
+         nullptr},
+        {"DMXResponse",
+         response(0xC4, 0, 0),
+         {},
+         {n + "Source=DMXResponse (Debuglevel 2)",
+          n + "object DMXResponse created, DMXResponse.getCode=196 (Debuglevel 2)"},
+         {},
+         nullptr},
+        {"DMXVersion",
+         version(1, 2, "Rev B"),
+         {},
          {n + "Source=DMXVersion (Debuglevel 2)", n + "object DMXVersion created (Debuglevel 2)"},
-         {.version = "Version 1.2 - Rev B"}, nullptr},
-        {"DMXError", std::string("DMX Framing Error"), {},
-         {n + "Source=DMXError (Debuglevel 2)", n + "DMXError=DMX Framing Error (Debuglevel 2)"}, {}, nullptr},
-        {"DMXDebug", std::string("Opened HW at port 3"), {},
-         {n + "Source=DMXDebug (Debuglevel 2)", n + "DMXDebug=Opened HW at port 3 (Debuglevel 2)"}, {}, nullptr},
+         {.version = "Version 1.2 - Rev B"},
+         nullptr},
+        {"DMXError",
+         std::string("DMX Framing Error"),
+         {},
+         {n + "Source=DMXError (Debuglevel 2)", n + "DMXError=DMX Framing Error (Debuglevel 2)"},
+         {},
+         nullptr},
+        {"DMXDebug",
+         std::string("Opened HW at port 3"),
+         {},
+         {n + "Source=DMXDebug (Debuglevel 2)", n + "DMXDebug=Opened HW at port 3 (Debuglevel 2)"},
+         {},
+         nullptr},
         {"dmxvalue", response(0xFE, 1, 1), {}, {n + "Source=dmxvalue (Debuglevel 2)"}, {}, nullptr},
         {"Other", std::string("x"), {}, {n + "Source=Other (Debuglevel 2)"}, {}, nullptr},
     };
@@ -438,8 +474,9 @@ TEST_F(DriverTest, ReceivedValuesReachTheHelperInOrderAfterTheBox)
               "[clsOutputDriver] Hardware_Notify: object DMXValue created, setting contained dmx-in channel");
     const auto log = backend.logLines();
     ASSERT_FALSE(helper->logLengthAtCall.empty());
-    EXPECT_EQ(log[helper->logLengthAtCall[0] - 1],
-              "[clsOutputDriver] Hardware_Notify: object DMXValue created, setting contained dmx-in channel (Debuglevel 1)")
+    EXPECT_EQ(
+        log[helper->logLengthAtCall[0] - 1],
+        "[clsOutputDriver] Hardware_Notify: object DMXValue created, setting contained dmx-in channel (Debuglevel 1)")
         << "the level-1 line is logged before the value is passed on";
 }
 

@@ -58,11 +58,26 @@ TEST_F(LinkTest, ChannelCommandsOnTheWire)
         std::string log;
     };
     const Case cases[] = {
-        {1, 64, {0x48, 0x00, 0x40}, "[HWInterface] SendCommandAddressValue: Command=72, Channel=0, Value=64 (Debuglevel 3)"},
-        {5, 200, {0x48, 0x04, 0xC8}, "[HWInterface] SendCommandAddressValue: Command=72, Channel=4, Value=200 (Debuglevel 3)"},
-        {256, 10, {0x48, 0xFF, 0x0A}, "[HWInterface] SendCommandAddressValue: Command=72, Channel=255, Value=10 (Debuglevel 3)"},
-        {257, 10, {0x49, 0x00, 0x0A}, "[HWInterface] SendCommandAddressValue: Command=73, Channel=0, Value=10 (Debuglevel 3)"},
-        {512, 255, {0x49, 0xFF, 0xFF}, "[HWInterface] SendCommandAddressValue: Command=73, Channel=255, Value=255 (Debuglevel 3)"},
+        {1,
+         64,
+         {0x48, 0x00, 0x40},
+         "[HWInterface] SendCommandAddressValue: Command=72, Channel=0, Value=64 (Debuglevel 3)"},
+        {5,
+         200,
+         {0x48, 0x04, 0xC8},
+         "[HWInterface] SendCommandAddressValue: Command=72, Channel=4, Value=200 (Debuglevel 3)"},
+        {256,
+         10,
+         {0x48, 0xFF, 0x0A},
+         "[HWInterface] SendCommandAddressValue: Command=72, Channel=255, Value=10 (Debuglevel 3)"},
+        {257,
+         10,
+         {0x49, 0x00, 0x0A},
+         "[HWInterface] SendCommandAddressValue: Command=73, Channel=0, Value=10 (Debuglevel 3)"},
+        {512,
+         255,
+         {0x49, 0xFF, 0xFF},
+         "[HWInterface] SendCommandAddressValue: Command=73, Channel=255, Value=255 (Debuglevel 3)"},
     };
     for (const Case& c : cases) {
         serial->clearWrites();
@@ -92,9 +107,10 @@ TEST_F(LinkTest, GenericSendersAddressAndValue)
     link.SendCommandValue(0x52, 7);
     link.SendCommand(QueryVersion);
     EXPECT_THAT(serial->writes, ElementsAre(Bytes{0x51, 43}, Bytes{0x52, 7}, Bytes{0x24}));
-    EXPECT_THAT(backend.logLines(), ElementsAre("[HWInterface] SendCommandAddress: Command=81, Channel=43 (Debuglevel 3)",
-                                                "[HWInterface] SendCommandValue: Command=82, Value=7 (Debuglevel 3)",
-                                                "[HWInterface] SendCommand: Command=36 (Debuglevel 3)"));
+    EXPECT_THAT(backend.logLines(),
+                ElementsAre("[HWInterface] SendCommandAddress: Command=81, Channel=43 (Debuglevel 3)",
+                            "[HWInterface] SendCommandValue: Command=82, Value=7 (Debuglevel 3)",
+                            "[HWInterface] SendCommand: Command=36 (Debuglevel 3)"));
 }
 
 TEST_F(LinkTest, UnchangedValueOnlyLogsAlreadyAtValue)
@@ -105,8 +121,10 @@ TEST_F(LinkTest, UnchangedValueOnlyLogsAlreadyAtValue)
     backend.clearLog();
     link.SendCommandAddressValue(SetChannelValue, 5, 200);
     EXPECT_THAT(serial->writes, IsEmpty());
-    EXPECT_THAT(backend.logLines(),
-                ElementsAre("[HWInterface] SendCommandAddressValue: Channel 5 is already at value 200, skipping (Debuglevel 2)"));
+    EXPECT_THAT(
+        backend.logLines(),
+        ElementsAre(
+            "[HWInterface] SendCommandAddressValue: Channel 5 is already at value 200, skipping (Debuglevel 2)"));
 
     // Other commands through the same sender never touch the cache.
     link.SendCommandAddressValue(0x50, 5, 200);
@@ -126,7 +144,12 @@ TEST_F(LinkTest, CacheIsClearedByInitAndEnableTxOnly)
         {"EnableTx", [](LinkTest& t) { t.link.SendCommand(EnableTx); }, true},
         {"init", [](LinkTest& t) { t.link.init(); }, true},
         {"DisableTx", [](LinkTest& t) { t.link.SendCommand(DisableTx); }, false},
-        {"shutdown and reopen", [](LinkTest& t) { t.link.shutdown(); t.serial->setPortOpen(true); }, false},
+        {"shutdown and reopen",
+         [](LinkTest& t) {
+             t.link.shutdown();
+             t.serial->setPortOpen(true);
+         },
+         false},
         {"EnableRx", [](LinkTest& t) { t.link.SendCommand(EnableRx); }, false},
     };
     openLink();
@@ -288,9 +311,16 @@ TEST_F(LinkTest, TeardownClosesThePort)
 TEST_F(LinkTest, LookupResponseTextsAndLogLine)
 {
     const std::pair<std::uint8_t, const char*> cases[] = {
-        {0xFE, "DMX Value"}, {0xFF, "DMX Value"}, {0xEA, "DMX Monitor: Frames Per Seconds"},
-        {0xE9, "DMX Monitor: Last Code"}, {0xC2, "RX: Sest Start Code"}, {0xFA, "Hardware Overflow"},
-        {0x84, "Unknown Command"}, {0xA3, "Reset Failed"}, {0x00, "?"}, {0x48, "?"},
+        {0xFE, "DMX Value"},
+        {0xFF, "DMX Value"},
+        {0xEA, "DMX Monitor: Frames Per Seconds"},
+        {0xE9, "DMX Monitor: Last Code"},
+        {0xC2, "RX: Sest Start Code"},
+        {0xFA, "Hardware Overflow"},
+        {0x84, "Unknown Command"},
+        {0xA3, "Reset Failed"},
+        {0x00, "?"},
+        {0x48, "?"},
     };
     for (const auto& [code, text] : cases) {
         backend.clearLog();

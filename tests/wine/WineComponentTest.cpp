@@ -44,9 +44,9 @@ TEST(WineRegistration, RegisteredPerUserWithTheTypeLibrary)
     }
     // RegisterTypeLibForUser: per user on Windows, machine-wide in Wine 8.
     const std::string library = std::string("TypeLib\\") + LibraryId + "\\1.0\\0\\win64";
-    const std::optional<std::string> path =
-        defaultValue("HKCU\\Software\\Classes\\" + library).has_value() ? defaultValue("HKCU\\Software\\Classes\\" + library)
-                                                                        : defaultValue("HKLM\\Software\\Classes\\" + library);
+    const std::optional<std::string> path = defaultValue("HKCU\\Software\\Classes\\" + library).has_value()
+                                                ? defaultValue("HKCU\\Software\\Classes\\" + library)
+                                                : defaultValue("HKLM\\Software\\Classes\\" + library);
     EXPECT_EQ(path.value_or("<absent>"), wineEnv().pluginWindowsPath());
 }
 
@@ -61,9 +61,11 @@ TEST(WineComponent, TheTypeLibraryDescribesTheDualInterfaceInItsOrder)
         "method 7 Disable([out,retval] VARIANT_BOOL* Result) -> HRESULT",
         "method 8 Enable([out,retval] VARIANT_BOOL* Result) -> HRESULT",
         "method 9 PluginName([out,retval] BSTR* Result) -> HRESULT",
-        "method 10 SetChannel([in,out] long* Channel, [in,out] long* Value, [out,retval] VARIANT_BOOL* Result) -> HRESULT",
+        "method 10 SetChannel([in,out] long* Channel, [in,out] long* Value, [out,retval] VARIANT_BOOL* Result) -> "
+        "HRESULT",
         "method 11 Configure([out,retval] VARIANT_BOOL* Result) -> HRESULT",
-        "method 12 init([in,out] BSTR* CallingAppTitle, [in,out] BSTR* MyFilename, [in,out] IDispatch* VLMRPluginHelper, "
+        "method 12 init([in,out] BSTR* CallingAppTitle, [in,out] BSTR* MyFilename, [in,out] IDispatch* "
+        "VLMRPluginHelper, "
         "[out,retval] VARIANT_BOOL* Result) -> HRESULT",
         "method 13 Term([out,retval] VARIANT_BOOL* Result) -> HRESULT",
     };

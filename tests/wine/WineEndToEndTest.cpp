@@ -80,8 +80,8 @@ TEST_F(WineEndToEnd, DmxInValuesReachTheHelperInTheOrderSent)
             dmxin.push_back(line);
         }
     }
-    EXPECT_EQ(dmxin, (std::vector<std::string>{"dmxin 1 10", "dmxin 2 20", "dmxin 1 11", "dmxin 300 7",
-                                                "dmxin 512 255"}));
+    EXPECT_EQ(dmxin,
+              (std::vector<std::string>{"dmxin 1 10", "dmxin 2 20", "dmxin 1 11", "dmxin 300 7", "dmxin 512 255"}));
     EXPECT_EQ(finish(), 0) << host->errorText();
     if (wineEnv().hasDisplay()) {
         // Each value is first shown at level 1 (and answered), then passed on.
@@ -208,13 +208,15 @@ TEST_F(WineEndToEnd, CallsBeforeInitAndTheLogBesideThePlugin)
     }
     // One CRLF line per step, in the folder of Quillon.dll.
     const std::string log = readFile(logFile);
-    for (const std::string& line : std::vector<std::string>{"[clsOutputDriver] Init: Loading main form (Debuglevel 2)\r\n",
-                                   "[HWInterface] init: Port opened (Debuglevel 2)\r\n",
-                                   "[clsOutputDriver] Hardware_Notify: DMXDebug=Opened HW at port " +
-                                       std::to_string(com) + " (Debuglevel 2)\r\n",
-                                   "[HWInterface] SendCommand: Command=38 (Debuglevel 3)\r\n",
-                                   "[clsOutputDriver] Enable: Done. (Debuglevel 2)\r\n"}) {
-        EXPECT_GE(count(log, line), 1u) << line << "\nin the log:\n" << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    for (const std::string& line :
+         std::vector<std::string>{"[clsOutputDriver] Init: Loading main form (Debuglevel 2)\r\n",
+                                  "[HWInterface] init: Port opened (Debuglevel 2)\r\n",
+                                  "[clsOutputDriver] Hardware_Notify: DMXDebug=Opened HW at port " +
+                                      std::to_string(com) + " (Debuglevel 2)\r\n",
+                                  "[HWInterface] SendCommand: Command=38 (Debuglevel 3)\r\n",
+                                  "[clsOutputDriver] Enable: Done. (Debuglevel 2)\r\n"}) {
+        EXPECT_GE(count(log, line), 1u) << line << "\nin the log:\n"
+                                        << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
     }
     // Every line: "YYYY-MM-DD hh:mm:ss: <message> (Debuglevel N)" and CRLF.
     std::size_t start = 0;

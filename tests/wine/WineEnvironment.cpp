@@ -34,10 +34,7 @@ bool onPath(const std::string& program)
 // merge HKEY_CURRENT_USER\Software\Classes into HKEY_CLASSES_ROOT, so a
 // per-user registration is invisible to CoCreateInstance there. The copy is
 // the test's own step; the plugin writes only per-user keys.
-std::vector<std::string> copiedClassKeys()
-{
-    return {std::string("CLSID\\") + ClassId, ProgId};
-}
+std::vector<std::string> copiedClassKeys() { return {std::string("CLSID\\") + ClassId, ProgId}; }
 
 pid_t spawn(const std::vector<std::string>& args, int keepFd)
 {
@@ -168,8 +165,7 @@ bool WineEnvironment::setUpPrefix(std::string& why)
         why = "wineboot -i failed; see " + (root_ / "wineboot.log").string();
         return false;
     }
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::printf("Wine tests: fresh prefix %s ready in %.1f s%s\n", prefix_.c_str(), seconds,
                 display_.empty() ? " (no display)" : (" on display " + display_).c_str());
 
@@ -221,8 +217,9 @@ void WineEnvironment::unregisterAndCheck()
     // Wine registers a type library for the user machine-wide, so both hives
     // are looked at.
     for (const char* hive : {"HKCU", "HKLM"}) {
-        for (const std::string& key : {std::string("CLSID\\") + ClassId, std::string(ProgId),
-                                       std::string("TypeLib\\") + LibraryId, std::string("Interface\\") + InterfaceId}) {
+        for (const std::string& key :
+             {std::string("CLSID\\") + ClassId, std::string(ProgId), std::string("TypeLib\\") + LibraryId,
+              std::string("Interface\\") + InterfaceId}) {
             const std::string full = std::string(hive) + "\\Software\\Classes\\" + key;
             EXPECT_FALSE(regKeyExists(full)) << full << " is still there after unregistration";
         }

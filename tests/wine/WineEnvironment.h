@@ -89,14 +89,14 @@ private:
 WineEnvironment& wineEnv();
 
 // At the start of every test: skips with the reason when Wine is missing.
-#define QUILLON_REQUIRE_WINE()                                                    \
-    do {                                                                          \
-        if (::quillon::wine::wineEnv().missing()) {                               \
-            GTEST_SKIP() << *::quillon::wine::wineEnv().missing();                \
-        }                                                                         \
-        if (::quillon::wine::wineEnv().setUpError()) {                            \
-            FAIL() << *::quillon::wine::wineEnv().setUpError();                   \
-        }                                                                         \
+#define QUILLON_REQUIRE_WINE()                                                                                         \
+    do {                                                                                                               \
+        if (::quillon::wine::wineEnv().missing()) {                                                                    \
+            GTEST_SKIP() << *::quillon::wine::wineEnv().missing();                                                     \
+        }                                                                                                              \
+        if (::quillon::wine::wineEnv().setUpError()) {                                                                 \
+            FAIL() << *::quillon::wine::wineEnv().setUpError();                                                        \
+        }                                                                                                              \
     } while (false)
 
 }  // namespace quillon::wine

@@ -48,8 +48,7 @@ inline std::size_t count(const std::string& text, const std::string& what)
 }
 
 inline const std::vector<std::string> EnableAllOn = {"cmd 26 nop", "cmd 22 reset", "cmd 44 tx on", "cmd 64 rx on"};
-inline const std::vector<std::string> EnableAllOff = {"cmd 26 nop", "cmd 22 reset", "cmd 46 tx off",
-                                                      "cmd 66 rx off"};
+inline const std::vector<std::string> EnableAllOff = {"cmd 26 nop", "cmd 22 reset", "cmd 46 tx off", "cmd 66 rx off"};
 
 // A test with its own COM number, its own settings (application name) and an
 // emulator behind the port.

@@ -17,8 +17,10 @@ constexpr int MaxComPort = 255;
 
 fs::path entryPath(const fs::path& portsDir, int n)
 {
-    if (n < 1 || n > MaxComPort)
-        throw std::invalid_argument("COM port number out of range 1.." + std::to_string(MaxComPort) + ": " + std::to_string(n));
+    if (n < 1 || n > MaxComPort) {
+        throw std::invalid_argument("COM port number out of range 1.." + std::to_string(MaxComPort) + ": " +
+                                    std::to_string(n));
+    }
     return portsDir / ("COM" + std::to_string(n));
 }
 
@@ -59,8 +61,10 @@ bool unlinkComPort(const fs::path& portsDir, int n, const std::string& device)
 {
     const fs::path link = entryPath(portsDir, n);
     std::error_code error;
-    if (!fs::is_symlink(fs::symlink_status(link, error)) || fs::read_symlink(link, error) != fs::path(device) || error)
+    if (!fs::is_symlink(fs::symlink_status(link, error)) || fs::read_symlink(link, error) != fs::path(device) ||
+        error) {
         return false;
+    }
     return fs::remove(link, error) && !error;
 }
 

@@ -62,8 +62,9 @@ public:
     // Bytes the wire has carried since the origin and not yet been taken.
     std::size_t allowed(Clock::time_point now) const
     {
-        if (now <= origin_)
+        if (now <= origin_) {
             return 0;
+        }
         const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - origin_).count();
         const auto carried = static_cast<std::uint64_t>(elapsed) * PacedBytesPerSecond / NanosPerSecond;
         return carried > count_ ? static_cast<std::size_t>(carried - count_) : 0;
@@ -111,8 +112,9 @@ std::string hexByte(std::uint8_t b)
 
 void closeFd(int& fd)
 {
-    if (fd >= 0)
+    if (fd >= 0) {
         ::close(fd);
+    }
     fd = -1;
 }
 
@@ -163,14 +165,16 @@ struct Emulator::Impl {
     void send(std::initializer_list<std::uint8_t> bytes) { send(std::vector<std::uint8_t>(bytes)); }
     void send(const std::vector<std::uint8_t>& bytes)
     {
-        if (bytes.empty())
+        if (bytes.empty()) {
             return;
+        }
         if (outQueue.size() + bytes.size() > MaxQueuedBytes) {
             stats.bytesDropped += bytes.size();
             return;
         }
-        if (outQueue.empty())
+        if (outQueue.empty()) {
             txPacer.begin(Clock::now());
+        }
         outQueue.insert(outQueue.end(), bytes.begin(), bytes.end());
     }
 
@@ -179,11 +183,13 @@ struct Emulator::Impl {
         inSeen = true;
         highestIn = std::max(highestIn, channel);
         auto& held = dmxIn[static_cast<std::size_t>(channel - 1)];
-        if (held == value)
+        if (held == value) {
             return;
+        }
         held = value;
-        if (rx)
+        if (rx) {
             send({static_cast<std::uint8_t>(codeForChannel(msg::DMXValueLow, channel)), addressByte(channel), value});
+        }
     }
 
     void powerUp()
@@ -204,14 +210,13 @@ struct Emulator::Impl {
     std::string execute(const std::uint8_t* cmd, std::size_t length)
     {
         std::string line = "cmd";
-        for (std::size_t i = 0; i < length; ++i)
+        for (std::size_t i = 0; i < length; ++i) {
             line += ' ' + hexByte(cmd[i]);
+        }
         ++stats.commands;
         const std::uint8_t code = cmd[0];
         switch (code) {
-        case NoOperation:
-            send({msg::NoOperationDone});
-            return line + " nop";
+        case NoOperation: send({msg::NoOperationDone}); return line + " nop";
         case ResetInterface:
             // Switches both directions off; the universes stay as the plugin's cache expects.
             tx = rx = false;
@@ -241,10 +246,12 @@ struct Emulator::Impl {
             send({msg::RxDisabled});
             return line + " rx off";
         case QueryLastChannel:
-            if (!inSeen)
+            if (!inSeen) {
                 send({msg::MonitorNotStarted});
-            else
-                send({static_cast<std::uint8_t>(codeForChannel(msg::LastChannelLow, highestIn)), addressByte(highestIn)});
+            } else {
+                send({static_cast<std::uint8_t>(codeForChannel(msg::LastChannelLow, highestIn)),
+                      addressByte(highestIn)});
+            }
             return line + " query lastchannel";
         case QueryFrameRate:
             send(inSeen ? std::vector<std::uint8_t>{msg::FrameRate, options.frameRate}
@@ -263,13 +270,12 @@ struct Emulator::Impl {
             const bool same = held == value;
             held = value;
             send({msg::ChannelSet});
-            if (!same && options.loopback)
+            if (!same && options.loopback) {
                 feedDmxIn(channel, value);
+            }
             return line + " set " + std::to_string(channel) + ' ' + std::to_string(value) + (same ? " unchanged" : "");
         }
-        default:
-            send({msg::UnknownCommand});
-            return line + " unknown";
+        default: send({msg::UnknownCommand}); return line + " unknown";
         }
     }
 
@@ -290,16 +296,19 @@ struct Emulator::Impl {
 
     void emit(std::vector<std::string>& traces)
     {
-        if (traces.empty())
+        if (traces.empty()) {
             return;
+        }
         std::function<void(const std::string&)> trace;
         {
             std::lock_guard lock(mutex);
             trace = options.trace;
         }
-        if (trace)
-            for (const auto& line : traces)
+        if (trace) {
+            for (const auto& line : traces) {
                 trace(line);
+            }
+        }
         traces.clear();
     }
 
@@ -323,8 +332,9 @@ struct Emulator::Impl {
             changed.notify_all();
             return true;
         }
-        if (n == 0)
+        if (n == 0) {
             return false;
+        }
         return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
     }
 
@@ -343,8 +353,9 @@ struct Emulator::Impl {
         std::size_t got = 0;
         while (readSome(ReadChunk, got, traces) && got > 0) {
         }
-        if (!slaveHungUp())
+        if (!slaveHungUp()) {
             return;
+        }
         std::string slavePath;
         {
             std::lock_guard lock(mutex);
@@ -375,8 +386,9 @@ struct Emulator::Impl {
             bool paced;
             {
                 std::lock_guard lock(mutex);
-                if (stopping)
+                if (stopping) {
                     return;
+                }
                 paced = options.paced;
             }
 
@@ -406,8 +418,9 @@ struct Emulator::Impl {
             // Read.
             if (paced) {
                 int pending = 0;
-                if (::ioctl(master, FIONREAD, &pending) < 0)
+                if (::ioctl(master, FIONREAD, &pending) < 0) {
                     pending = 0;
+                }
                 std::size_t allowed = 0;
                 std::size_t want = 0;
                 {
@@ -476,16 +489,19 @@ struct Emulator::Impl {
                     }
                 }
             }
-            if (wrote)
+            if (wrote) {
                 continue;
+            }
 
             // Unpaced reading happens here, after the writes, so a flood of
             // commands cannot starve the answers.
             pollfd fds[2] = {{wakeRead, POLLIN, 0}, {master, 0, 0}};
-            if (wantRead)
+            if (wantRead) {
                 fds[1].events |= POLLIN;
-            if (wantWrite)
+            }
+            if (wantWrite) {
                 fds[1].events |= POLLOUT;
+            }
             timespec timeout{};
             timespec* timeoutPtr = nullptr;
             if (deadline) {
@@ -496,10 +512,12 @@ struct Emulator::Impl {
                 timeoutPtr = &timeout;
             }
             const int ready = ::ppoll(fds, 2, timeoutPtr, nullptr);
-            if (ready < 0)
+            if (ready < 0) {
                 continue;
-            if (fds[0].revents & POLLIN)
+            }
+            if (fds[0].revents & POLLIN) {
                 drainWake();
+            }
             // With pacing the next turn of the loop reads at the line's rate.
             if ((fds[1].revents & POLLIN) && !paced) {
                 std::size_t got = 0;
@@ -508,8 +526,9 @@ struct Emulator::Impl {
                     continue;
                 }
             }
-            if (fds[1].revents & (POLLHUP | POLLERR))
+            if (fds[1].revents & (POLLHUP | POLLERR)) {
                 slaveGone(traces);
+            }
         }
     }
 
@@ -518,8 +537,9 @@ struct Emulator::Impl {
     std::string open()
     {
         int fd = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0)
+        if (fd < 0) {
             throw std::system_error(errno, std::generic_category(), "posix_openpt");
+        }
         char name[128];
         if (::grantpt(fd) != 0 || ::unlockpt(fd) != 0 || ::ptsname_r(fd, name, sizeof name) != 0) {
             const int err = errno;
@@ -560,8 +580,9 @@ struct Emulator::Impl {
 
     void close()
     {
-        if (!thread.joinable())
+        if (!thread.joinable()) {
             return;
+        }
         {
             std::lock_guard lock(mutex);
             stopping = true;
@@ -586,8 +607,9 @@ Emulator::~Emulator() { stop(); }
 std::string Emulator::start()
 {
     std::lock_guard life(impl_->lifecycle);
-    if (impl_->thread.joinable())
+    if (impl_->thread.joinable()) {
         return devicePath();
+    }
     return impl_->open();
 }
 
@@ -618,8 +640,9 @@ std::string Emulator::devicePath() const
 
 bool Emulator::setDmxIn(int channel, std::uint8_t value)
 {
-    if (!isValidChannel(channel))
+    if (!isValidChannel(channel)) {
         return false;
+    }
     {
         std::lock_guard lock(impl_->mutex);
         impl_->feedDmxIn(channel, value);
@@ -647,8 +670,9 @@ void Emulator::setPaced(bool on)
 {
     {
         std::lock_guard lock(impl_->mutex);
-        if (impl_->options.paced == on)
+        if (impl_->options.paced == on) {
             return;
+        }
         impl_->options.paced = on;
         const auto now = Clock::now();
         impl_->rxPacer.reset(now);

@@ -117,8 +117,8 @@ void select(const std::string& name, const std::string& entry)
             return;
         }
         const std::wstring wide = widen(entry);
-        const LRESULT index = SendMessageW(control, CB_FINDSTRINGEXACT, static_cast<WPARAM>(-1),
-                                           reinterpret_cast<LPARAM>(wide.c_str()));
+        const LRESULT index =
+            SendMessageW(control, CB_FINDSTRINGEXACT, static_cast<WPARAM>(-1), reinterpret_cast<LPARAM>(wide.c_str()));
         if (index == CB_ERR) {
             dialogFail(name + " has no entry " + entry);
             return;

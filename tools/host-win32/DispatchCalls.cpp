@@ -20,7 +20,8 @@ std::string textOf(const VARIANT& value)
     if (SUCCEEDED(VariantChangeType(&converted, const_cast<VARIANT*>(&value), 0, VT_BSTR)) &&
         V_BSTR(&converted) != nullptr) {
         const BSTR b = V_BSTR(&converted);
-        const int n = WideCharToMultiByte(CP_UTF8, 0, b, static_cast<int>(SysStringLen(b)), nullptr, 0, nullptr, nullptr);
+        const int n =
+            WideCharToMultiByte(CP_UTF8, 0, b, static_cast<int>(SysStringLen(b)), nullptr, 0, nullptr, nullptr);
         text.assign(static_cast<std::size_t>(n), '\0');
         WideCharToMultiByte(CP_UTF8, 0, b, static_cast<int>(SysStringLen(b)), text.data(), n, nullptr, nullptr);
     }

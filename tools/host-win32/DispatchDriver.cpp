@@ -13,7 +13,7 @@ namespace {
 using win32::narrow;
 using win32::widen;
 
-constexpr const wchar_t* MethodNames[] = {L"Disable", L"Enable", L"PluginName", L"SetChannel",
+constexpr const wchar_t* MethodNames[] = {L"Disable",   L"Enable", L"PluginName", L"SetChannel",
                                           L"Configure", L"init",   L"Term"};
 
 std::string narrowName(const wchar_t* name)
@@ -49,10 +49,9 @@ std::string describeResult(HRESULT result)
     char number[16];
     std::snprintf(number, sizeof number, "0x%08lX", static_cast<unsigned long>(result));
     wchar_t* buffer = nullptr;
-    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                       FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, static_cast<DWORD>(result), 0, reinterpret_cast<wchar_t*>(&buffer), 0,
-                                   nullptr);
+    const DWORD n =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, static_cast<DWORD>(result), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     std::string text = n != 0 ? narrow(std::wstring_view(buffer, n)) : std::string();
     if (buffer != nullptr) {
         LocalFree(buffer);
@@ -72,7 +71,9 @@ DispatchDriver::Outcome::Outcome(Outcome&& other) noexcept : failed(other.failed
 }
 
 DispatchDriver::DispatchDriver(DispatchDriver&& other) noexcept
-    : dispatch_(other.dispatch_), ids_(other.ids_), fileName_(std::move(other.fileName_))
+    : dispatch_(other.dispatch_),
+      ids_(other.ids_),
+      fileName_(std::move(other.fileName_))
 {
     other.dispatch_ = nullptr;
 }

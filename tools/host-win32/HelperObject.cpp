@@ -72,8 +72,8 @@ HRESULT HelperObject::GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, D
     return result;
 }
 
-HRESULT HelperObject::Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,
-                             EXCEPINFO*, UINT* badArg)
+HRESULT HelperObject::Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO*,
+                             UINT* badArg)
 {
     if (id != DmxInSetChannel) {
         return DISP_E_MEMBERNOTFOUND;

@@ -51,7 +51,8 @@ LRESULT CALLBACK watch(int code, WPARAM wParam, LPARAM lParam)
 {
     if (code == HC_ACTION) {
         const auto* call = reinterpret_cast<const CWPRETSTRUCT*>(lParam);
-        if (call->message == WM_INITDIALOG && isMessageBox(call->hwnd) && GetPropW(call->hwnd, AnsweredMark) == nullptr) {
+        if (call->message == WM_INITDIALOG && isMessageBox(call->hwnd) &&
+            GetPropW(call->hwnd, AnsweredMark) == nullptr) {
             SetPropW(call->hwnd, AnsweredMark, reinterpret_cast<HANDLE>(1));
             ++openBoxes;
             const std::string line = narrow(windowText(call->hwnd)) + ": " + narrow(messageOf(call->hwnd));

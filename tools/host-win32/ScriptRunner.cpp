@@ -11,7 +11,7 @@ namespace quillon::host {
 namespace {
 
 constexpr UINT WM_STEP = WM_APP + 1;
-constexpr UINT WM_INPUT_TEXT = WM_APP + 2;    // lParam: std::string* to take
+constexpr UINT WM_INPUT_TEXT = WM_APP + 2;  // lParam: std::string* to take
 constexpr UINT WM_INPUT_CLOSED = WM_APP + 3;
 constexpr UINT_PTR StepTimer = 1;
 constexpr UINT_PTR PollTimer = 2;

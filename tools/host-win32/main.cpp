@@ -28,26 +28,25 @@ using namespace quillon::host;
 
 namespace {
 
-const char* const Usage =
-    "usage: quillon-host [options] [SCRIPT]\n"
-    "Creates the plugin by its ProgID and runs host calls through IDispatch, one per\n"
-    "line, from SCRIPT or from standard input (a console gets a prompt).\n"
-    "\n"
-    "  --progid NAME     the plugin registered under NAME (default: Quillon.clsOutputDriver)\n"
-    "  --auto-ok         answer every message box with OK at once and print it on standard\n"
-    "                    error as \"<title>: <text>\"\n"
-    "  -h, --help        this text\n"
-    "\n"
-    "Register the plugin with regsvr32 Quillon.dll (per user, no administrator rights).\n"
-    "\n"
-    "Script lines (blank lines and # comments are skipped):\n"
-    "  init [TITLE [FILE]]   enable   disable   set CH VAL   name   configure   term\n"
-    "  dialog select CONTROL ENTRY | check CONTROL on|off | text CONTROL |\n"
-    "         await CONTROL TEXT [MS] | close | grab FILE.png   (on the open dialog)\n"
-    "  wait MS   await dmxin CH VAL [MS]   echo TEXT   help   quit\n"
-    "Output: \"<command> -> <result>\" per call, \"dmxin <channel> <value>\" per DMX-In value.\n"
-    "Exit codes: 0 done, 1 usage, 2 a script line that cannot be parsed, 3 a plugin that\n"
-    "cannot be created.\n";
+const char* const Usage = "usage: quillon-host [options] [SCRIPT]\n"
+                          "Creates the plugin by its ProgID and runs host calls through IDispatch, one per\n"
+                          "line, from SCRIPT or from standard input (a console gets a prompt).\n"
+                          "\n"
+                          "  --progid NAME     the plugin registered under NAME (default: Quillon.clsOutputDriver)\n"
+                          "  --auto-ok         answer every message box with OK at once and print it on standard\n"
+                          "                    error as \"<title>: <text>\"\n"
+                          "  -h, --help        this text\n"
+                          "\n"
+                          "Register the plugin with regsvr32 Quillon.dll (per user, no administrator rights).\n"
+                          "\n"
+                          "Script lines (blank lines and # comments are skipped):\n"
+                          "  init [TITLE [FILE]]   enable   disable   set CH VAL   name   configure   term\n"
+                          "  dialog select CONTROL ENTRY | check CONTROL on|off | text CONTROL |\n"
+                          "         await CONTROL TEXT [MS] | close | grab FILE.png   (on the open dialog)\n"
+                          "  wait MS   await dmxin CH VAL [MS]   echo TEXT   help   quit\n"
+                          "Output: \"<command> -> <result>\" per call, \"dmxin <channel> <value>\" per DMX-In value.\n"
+                          "Exit codes: 0 done, 1 usage, 2 a script line that cannot be parsed, 3 a plugin that\n"
+                          "cannot be created.\n";
 
 struct Options {
     std::string progId = "Quillon.clsOutputDriver";

@@ -7,7 +7,6 @@
 namespace quillon::host {
 namespace {
 
-
 HelperObject* objectOf(QuillonHostHelper* self) { return reinterpret_cast<HelperObject*>(self); }
 
 bool integerOf(const QuillonArg& arg, std::int32_t& out)

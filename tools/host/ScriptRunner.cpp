@@ -15,8 +15,7 @@ namespace quillon::host {
 
 ScriptRunner::ScriptRunner(ScriptTarget& target, std::string sourceName)
     : sequence_(target, *this, std::move(sourceName))
-{
-}
+{}
 
 ScriptRunner::~ScriptRunner() = default;
 

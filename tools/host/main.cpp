@@ -30,29 +30,28 @@ using namespace quillon::host;
 
 namespace {
 
-const char* const Usage =
-    "usage: quillon-host [options] [SCRIPT]\n"
-    "Loads the plugin through its entry points and runs host calls, one per line,\n"
-    "from SCRIPT or from standard input (a terminal gets a prompt).\n"
-    "\n"
-    "  --plugin PATH     the plugin file to load\n"
-    "  --progid NAME     the plugin registered under NAME (default: Quillon.clsOutputDriver)\n"
-    "  --register        register the plugin (DllRegisterServer) and end\n"
-    "  --unregister      unregister it (DllUnregisterServer) and end\n"
-    "  --emulate         run the built-in interface emulator on a pseudo-terminal,\n"
-    "                    mapped to COM<N> in a temporary ports folder of its own\n"
-    "  --com N           the COM number for --emulate (default 1, the plugin's default)\n"
-    "  --ports-dir DIR   the ports folder the plugin resolves COM<N> in (with --emulate:\n"
-    "                    link the emulator there instead of in a temporary folder)\n"
-    "  --emu-trace       print each command the emulator receives on standard error\n"
-    "  -h, --help        this text\n"
-    "\n"
-    "Script lines (blank lines and # comments are skipped):\n"
-    "  init [TITLE [FILE]]   enable   disable   set CH VAL   name   configure   term\n"
-    "  wait MS   await dmxin CH VAL [MS]   echo TEXT   emu LINE   help   quit\n"
-    "Output: \"<command> -> <result>\" per call, \"dmxin <channel> <value>\" per DMX-In value.\n"
-    "Exit codes: 0 done, 1 usage, 2 a script line that cannot be parsed, 3 a plugin that\n"
-    "cannot be loaded.\n";
+const char* const Usage = "usage: quillon-host [options] [SCRIPT]\n"
+                          "Loads the plugin through its entry points and runs host calls, one per line,\n"
+                          "from SCRIPT or from standard input (a terminal gets a prompt).\n"
+                          "\n"
+                          "  --plugin PATH     the plugin file to load\n"
+                          "  --progid NAME     the plugin registered under NAME (default: Quillon.clsOutputDriver)\n"
+                          "  --register        register the plugin (DllRegisterServer) and end\n"
+                          "  --unregister      unregister it (DllUnregisterServer) and end\n"
+                          "  --emulate         run the built-in interface emulator on a pseudo-terminal,\n"
+                          "                    mapped to COM<N> in a temporary ports folder of its own\n"
+                          "  --com N           the COM number for --emulate (default 1, the plugin's default)\n"
+                          "  --ports-dir DIR   the ports folder the plugin resolves COM<N> in (with --emulate:\n"
+                          "                    link the emulator there instead of in a temporary folder)\n"
+                          "  --emu-trace       print each command the emulator receives on standard error\n"
+                          "  -h, --help        this text\n"
+                          "\n"
+                          "Script lines (blank lines and # comments are skipped):\n"
+                          "  init [TITLE [FILE]]   enable   disable   set CH VAL   name   configure   term\n"
+                          "  wait MS   await dmxin CH VAL [MS]   echo TEXT   emu LINE   help   quit\n"
+                          "Output: \"<command> -> <result>\" per call, \"dmxin <channel> <value>\" per DMX-In value.\n"
+                          "Exit codes: 0 done, 1 usage, 2 a script line that cannot be parsed, 3 a plugin that\n"
+                          "cannot be loaded.\n";
 
 struct Options {
     std::optional<std::string> plugin;
@@ -186,13 +185,11 @@ int main(int argc, char** argv)
         }
         quillon::emu::EmulatorOptions emulatorOptions;
         if (options.emuTrace) {
-            emulatorOptions.trace = [](const std::string& line) {
-                std::fprintf(stderr, "emu: %s\n", line.c_str());
-            };
+            emulatorOptions.trace = [](const std::string& line) { std::fprintf(stderr, "emu: %s\n", line.c_str()); };
         }
         emulator = std::make_unique<quillon::emu::Emulator>(emulatorOptions);
-        emulatorControl = std::make_unique<quillon::emu::Controller>(
-            *emulator, quillon::emu::ComLink{portsDir, options.com});
+        emulatorControl =
+            std::make_unique<quillon::emu::Controller>(*emulator, quillon::emu::ComLink{portsDir, options.com});
         try {
             for (const std::string& line : emulatorControl->announceDevice(emulator->start())) {
                 printLine("emu -> " + line);

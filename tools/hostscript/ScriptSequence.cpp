@@ -12,9 +12,10 @@ constexpr int PollMs = 2;
 }  // namespace
 
 ScriptSequence::ScriptSequence(ScriptTarget& target, StepLoop& loop, std::string sourceName)
-    : target_(target), loop_(loop), sourceName_(std::move(sourceName))
-{
-}
+    : target_(target),
+      loop_(loop),
+      sourceName_(std::move(sourceName))
+{}
 
 bool ScriptSequence::loadText(const std::string& text)
 {

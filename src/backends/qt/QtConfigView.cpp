@@ -51,7 +51,8 @@ bool textsFit(const std::map<std::string, QWidget*, std::less<>>& controls, cons
     const QFontMetrics metrics(font);
     for (const ControlSpec& spec : dialog::Controls) {
         // The version read-out is several lines high and wraps.
-        if ((spec.kind != ControlKind::Label && spec.kind != ControlKind::CheckBox) || spec.name == dialog::control::lblInterfaceVersion) {
+        if ((spec.kind != ControlKind::Label && spec.kind != ControlKind::CheckBox) ||
+            spec.name == dialog::control::lblInterfaceVersion) {
             continue;
         }
         const QWidget& widget = *controls.find(spec.name)->second;

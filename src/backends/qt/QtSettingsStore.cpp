@@ -23,8 +23,7 @@ PlatformError settingsError(const std::string& what, const QString& file, const 
 void requireApplication(const std::string& application)
 {
     if (application.empty()) {
-        throw PlatformError(PlatformError::Kind::Settings,
-                            "Invalid procedure call: settings need an application name");
+        throw PlatformError(PlatformError::Kind::Settings, "Invalid procedure call: settings need an application name");
     }
 }
 

@@ -200,10 +200,10 @@ ConfigWindow::ConfigWindow()
             // The form's timers come from the platform's timer seam.
             continue;
         }
-        const HWND child = CreateWindowExW(controlExStyle, className, latin1(spec.text).c_str(), controlStyle, px(left),
-                                           px(top), px(spec.width), controlHeight, window_,
-                                           reinterpret_cast<HMENU>(static_cast<INT_PTR>(ControlIdBase + i)), instance,
-                                           nullptr);
+        const HWND child =
+            CreateWindowExW(controlExStyle, className, latin1(spec.text).c_str(), controlStyle, px(left), px(top),
+                            px(spec.width), controlHeight, window_,
+                            reinterpret_cast<HMENU>(static_cast<INT_PTR>(ControlIdBase + i)), instance, nullptr);
         if (child == nullptr) {
             throw PlatformError(PlatformError::Kind::Other,
                                 "The configuration window's control " + std::string(spec.name) + " could not be made");
@@ -389,9 +389,9 @@ LRESULT ConfigWindow::onMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM l
         const HWND source = reinterpret_cast<HWND>(lParam);
         // A user's pick: the open list closing on an entry, or the closed
         // list stepped with the keys. Each pick gives exactly one of these.
-        const bool picked =
-            spec->kind == ControlKind::DropDownList &&
-            (code == CBN_SELENDOK || (code == CBN_SELCHANGE && SendMessageW(source, CB_GETDROPPEDSTATE, 0, 0) == FALSE));
+        const bool picked = spec->kind == ControlKind::DropDownList &&
+                            (code == CBN_SELENDOK ||
+                             (code == CBN_SELCHANGE && SendMessageW(source, CB_GETDROPPEDSTATE, 0, 0) == FALSE));
         const bool clicked = spec->kind == ControlKind::CheckBox && code == BN_CLICKED;
         if (picked || clicked) {
             userClicked(name);
@@ -412,7 +412,8 @@ LRESULT ConfigWindow::onMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM l
 
 void installConfigWindow()
 {
-    dialog::installConfigDialog([]() -> std::unique_ptr<dialog::ConfigView> { return std::make_unique<ConfigWindow>(); });
+    dialog::installConfigDialog(
+        []() -> std::unique_ptr<dialog::ConfigView> { return std::make_unique<ConfigWindow>(); });
 }
 
 void uninstallConfigWindow() { dialog::installConfigDialog(nullptr); }

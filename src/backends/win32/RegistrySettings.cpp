@@ -102,8 +102,8 @@ std::optional<std::string> RegistrySettings::getSetting(const std::string& appli
     while (status == ERROR_SUCCESS || status == ERROR_MORE_DATA) {
         text.assign(size / sizeof(wchar_t) + 1, L'\0');
         size = static_cast<DWORD>(text.size() * sizeof(wchar_t));
-        status = RegQueryValueExW(handle.get(), name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(text.data()),
-                                  &size);
+        status =
+            RegQueryValueExW(handle.get(), name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(text.data()), &size);
         if (status == ERROR_SUCCESS) {
             text.resize(size / sizeof(wchar_t));
             while (!text.empty() && text.back() == L'\0') {
@@ -130,8 +130,8 @@ void RegistrySettings::saveSetting(const std::string& application, const std::st
                                 static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
     }
     if (status != ERROR_SUCCESS) {
-        throw PlatformError(PlatformError::Kind::Settings,
-                            "Setting \"" + key + "\" under " + where(path) + " cannot be saved: " + systemMessage(status));
+        throw PlatformError(PlatformError::Kind::Settings, "Setting \"" + key + "\" under " + where(path) +
+                                                               " cannot be saved: " + systemMessage(status));
     }
 }
 

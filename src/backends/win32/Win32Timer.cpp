@@ -15,8 +15,7 @@ Win32Timer::Win32Timer()
           }
           return false;
       })
-{
-}
+{}
 
 Win32Timer::~Win32Timer() { KillTimer(window_.handle(), TimerId); }
 

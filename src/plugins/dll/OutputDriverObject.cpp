@@ -117,7 +117,8 @@ HRESULT OutputDriverObject::create(REFIID iid, void** object)
 }
 
 OutputDriverObject::OutputDriverObject(ITypeInfo* interfaceInfo, ITypeInfo* classInfo)
-    : interfaceInfo_(interfaceInfo), classInfo_(classInfo)
+    : interfaceInfo_(interfaceInfo),
+      classInfo_(classInfo)
 {
     objectCreated();
     driver_ = std::make_unique<clsOutputDriver>();

@@ -18,8 +18,8 @@ QString entryPath() { return qt::registryFolder() + QStringLiteral("/") + QStrin
 std::string guidText(const QuillonGuid& g)
 {
     char text[40];
-    std::snprintf(text, sizeof text, QUILLON_GUID_FORMAT, g.data1, g.data2, g.data3, g.data4[0], g.data4[1],
-                  g.data4[2], g.data4[3], g.data4[4], g.data4[5], g.data4[6], g.data4[7]);
+    std::snprintf(text, sizeof text, QUILLON_GUID_FORMAT, g.data1, g.data2, g.data3, g.data4[0], g.data4[1], g.data4[2],
+                  g.data4[3], g.data4[4], g.data4[5], g.data4[6], g.data4[7]);
     return text;
 }
 

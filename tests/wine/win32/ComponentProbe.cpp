@@ -70,10 +70,18 @@ std::string typeName(const TYPEDESC& desc)
 std::string flagsOf(USHORT flags)
 {
     std::string text;
-    if (flags & PARAMFLAG_FIN) text += "in,";
-    if (flags & PARAMFLAG_FOUT) text += "out,";
-    if (flags & PARAMFLAG_FRETVAL) text += "retval,";
-    if (!text.empty()) text.pop_back();
+    if (flags & PARAMFLAG_FIN) {
+        text += "in,";
+    }
+    if (flags & PARAMFLAG_FOUT) {
+        text += "out,";
+    }
+    if (flags & PARAMFLAG_FRETVAL) {
+        text += "retval,";
+    }
+    if (!text.empty()) {
+        text.pop_back();
+    }
     return text;
 }
 
@@ -86,7 +94,8 @@ _clsOutputDriver* createDriver()
         return nullptr;
     }
     _clsOutputDriver* driver = nullptr;
-    hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID__clsOutputDriver, reinterpret_cast<void**>(&driver));
+    hr =
+        CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID__clsOutputDriver, reinterpret_cast<void**>(&driver));
     if (FAILED(hr)) {
         say("error CoCreateInstance " + hex(hr));
         return nullptr;
@@ -238,12 +247,11 @@ int early(const std::string& application)
     if (driver == nullptr) {
         return 1;
     }
-    auto* helper = new quillon::host::HelperObject(
-        [](long channel, long value) {
-            // The plugin may call its host on the host's thread only.
-            say("dmxin " + std::to_string(channel) + " " + std::to_string(value) +
-                (GetCurrentThreadId() == hostThread ? " on the host's thread" : " on another thread"));
-        });
+    auto* helper = new quillon::host::HelperObject([](long channel, long value) {
+        // The plugin may call its host on the host's thread only.
+        say("dmxin " + std::to_string(channel) + " " + std::to_string(value) +
+            (GetCurrentThreadId() == hostThread ? " on the host's thread" : " on another thread"));
+    });
     const std::wstring wideApp(application.begin(), application.end());
     // The hidden window that owns the serial control, once init has run.
     const auto transmitter = [] {
