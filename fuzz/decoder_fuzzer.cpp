@@ -38,7 +38,8 @@ bool carriesChannel(std::uint8_t code) { return code == msg::LastChannelLow || c
 std::string checked(const HWInterface& link, std::string_view source, const NotifyInfo& info)
 {
     check(link.VersionText().size() <= MaxVersionText, "version text over 99 characters");
-    check(link.ProcessingMode() >= WaitCode && link.ProcessingMode() <= WaitValue, "processing mode out of range");
+    check(link.ProcessingMode() >= DecoderState::WaitCode && link.ProcessingMode() <= DecoderState::WaitValue,
+          "processing mode out of range");
     std::string text(source);
     if (source == source::DMXValue) {
         const auto* r = std::get_if<DMXResponse>(&info);

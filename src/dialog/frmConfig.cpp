@@ -108,7 +108,7 @@ void frmConfig::cmbCOM_Click()
     if (!hardware) {
         return;
     }
-    hardware->letComPort(port);
+    hardware->setComPort(port);
     hardware->SendCommand(NoOperation);
     hardware->SendCommand(ResetInterface);
     hardware->SendCommand(QueryVersion);

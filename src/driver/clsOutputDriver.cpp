@@ -173,7 +173,7 @@ bool clsOutputDriver::init(const std::string& CallingAppTitle, const std::string
             fail(KeyComPort, *text);
         }
     }
-    Hardware_->letComPort(port);
+    Hardware_->setComPort(port);
 
     const auto readFlag = [&](const char* key, bool& flag) {
         flag = true;

@@ -9,7 +9,7 @@
 namespace quillon {
 namespace {
 
-std::string num(long long n) { return std::to_string(n); }
+std::string decimal(long long n) { return std::to_string(n); }
 
 // Opening, closing and renumbering go through the platform, which may throw;
 // the link swallows those failures and looks at the port's state instead.
@@ -82,7 +82,7 @@ void HWInterface::setComControl(SerialControl* Control)
     }
 }
 
-void HWInterface::letComPort(std::uint8_t ComPort)
+void HWInterface::setComPort(std::uint8_t ComPort)
 {
     if (ComPort == comPort_ || comControl_ == nullptr) {
         return;
@@ -109,14 +109,14 @@ bool HWInterface::init()
         safeSetPortOpen(comControl_, true);
     }
     if (!safePortOpen(comControl_)) {
-        Notify(source::DMXError, "Unable to open HW at port " + num(comPort_) + ": port was not opened");
+        Notify(source::DMXError, "Unable to open HW at port " + decimal(comPort_) + ": port was not opened");
         return false;
     }
     WriteLog(2, "[HWInterface] init: Port opened");
-    Notify(source::DMXDebug, "Opened HW at port " + num(comPort_));
+    Notify(source::DMXDebug, "Opened HW at port " + decimal(comPort_));
 
     LastValues_.fill(0);
-    ProcessingMode_ = WaitCode;
+    ProcessingMode_ = DecoderState::WaitCode;
     VersionText_.clear();
     WriteLog(2, "[HWInterface] init: Init completed");
     return true;
@@ -149,7 +149,7 @@ void HWInterface::SendCommand(std::int32_t Command)
     if (Command == EnableTx) {
         LastValues_.fill(0);
     }
-    WriteLog(3, "[HWInterface] SendCommand: Command=" + num(Command));
+    WriteLog(3, "[HWInterface] SendCommand: Command=" + decimal(Command));
     const std::uint8_t bytes[] = {static_cast<std::uint8_t>(Command)};
     write(bytes);
 }
@@ -161,7 +161,7 @@ void HWInterface::SendCommandAddress(std::int32_t Command, std::int32_t Channel)
     }
     const int code = codeForChannel(Command, Channel);
     const std::uint8_t address = addressByte(Channel);
-    WriteLog(3, "[HWInterface] SendCommandAddress: Command=" + num(code) + ", Channel=" + num(address));
+    WriteLog(3, "[HWInterface] SendCommandAddress: Command=" + decimal(code) + ", Channel=" + decimal(address));
     const std::uint8_t bytes[] = {static_cast<std::uint8_t>(code), address};
     write(bytes);
 }
@@ -171,7 +171,7 @@ void HWInterface::SendCommandValue(std::int32_t Command, std::uint8_t Value)
     if (!portOpen()) {
         return;
     }
-    WriteLog(3, "[HWInterface] SendCommandValue: Command=" + num(Command) + ", Value=" + num(Value));
+    WriteLog(3, "[HWInterface] SendCommandValue: Command=" + decimal(Command) + ", Value=" + decimal(Value));
     const std::uint8_t bytes[] = {static_cast<std::uint8_t>(Command), Value};
     write(bytes);
 }
@@ -184,16 +184,16 @@ void HWInterface::SendCommandAddressValue(std::int32_t Command, std::int32_t Cha
     if (Command == SetChannelValue) {
         std::uint8_t& cached = LastValues_[static_cast<std::size_t>(Channel - 1)];
         if (cached == Value) {
-            WriteLog(2, "[HWInterface] SendCommandAddressValue: Channel " + num(Channel) + " is already at value " +
-                            num(Value) + ", skipping");
+            WriteLog(2, "[HWInterface] SendCommandAddressValue: Channel " + decimal(Channel) + " is already at value " +
+                            decimal(Value) + ", skipping");
             return;
         }
         cached = Value;
     }
     const int code = codeForChannel(Command, Channel);
     const std::uint8_t address = addressByte(Channel);
-    WriteLog(3, "[HWInterface] SendCommandAddressValue: Command=" + num(code) + ", Channel=" + num(address) +
-                    ", Value=" + num(Value));
+    WriteLog(3, "[HWInterface] SendCommandAddressValue: Command=" + decimal(code) + ", Channel=" + decimal(address) +
+                    ", Value=" + decimal(Value));
     const std::uint8_t bytes[] = {static_cast<std::uint8_t>(code), address, Value};
     write(bytes);
 }
@@ -234,7 +234,7 @@ const char* HWInterface::responseText(std::uint8_t Response)
 std::string HWInterface::lookupResponse(const std::uint8_t& Response)
 {
     std::string text = responseText(Response);
-    WriteLog(2, "[HWInterface] lookupResponse: Response code " + num(Response) + "=" + text);
+    WriteLog(2, "[HWInterface] lookupResponse: Response code " + decimal(Response) + "=" + text);
     return text;
 }
 
@@ -264,12 +264,13 @@ void HWInterface::ProcessReceivedData(std::span<const std::uint8_t> buffer)
 void HWInterface::decodeBatch(std::span<const std::uint8_t> buffer)
 {
     WriteLog(3, "[HWInterface] ProcessReceivedData: Received new data");
-    const std::string last = num(static_cast<long long>(buffer.size()) - 1);
+    const std::string last = decimal(static_cast<long long>(buffer.size()) - 1);
     for (std::size_t i = 0; i < buffer.size(); ++i) {
         const std::uint8_t b = buffer[i];
-        WriteLog(3, "[HWInterface] ProcessReceivedData: Processing byte " + num(static_cast<long long>(i)) + " of " +
-                        last + " (value=" + num(b) + ")");
-        WriteLog(3, "[HWInterface] ProcessReceivedData: Current processing mode: " + num(ProcessingMode_));
+        WriteLog(3, "[HWInterface] ProcessReceivedData: Processing byte " + decimal(static_cast<long long>(i)) +
+                        " of " + last + " (value=" + decimal(b) + ")");
+        WriteLog(3, "[HWInterface] ProcessReceivedData: Current processing mode: " +
+                        decimal(static_cast<std::int32_t>(ProcessingMode_)));
         decodeByte(b);
     }
 }
@@ -277,7 +278,7 @@ void HWInterface::decodeBatch(std::span<const std::uint8_t> buffer)
 void HWInterface::decodeByte(std::uint8_t b)
 {
     switch (ProcessingMode_) {
-    case WaitCode: {
+    case DecoderState::WaitCode: {
         LastCode_ = b;
         DMXResponse response;
         switch (b) {
@@ -286,14 +287,14 @@ void HWInterface::decodeByte(std::uint8_t b)
         case msg::StartCode:
         case msg::LastChannelLow:
             Address_ = 0;
-            ProcessingMode_ = WaitAddress;
+            ProcessingMode_ = DecoderState::WaitAddress;
             return;
         case msg::DMXValueHigh:
         case msg::LastChannelHigh:
             Address_ = ChannelsPerHalf;
-            ProcessingMode_ = WaitAddress;
+            ProcessingMode_ = DecoderState::WaitAddress;
             return;
-        case msg::Version: ProcessingMode_ = WaitVersionByte; return;
+        case msg::Version: ProcessingMode_ = DecoderState::WaitVersionByte; return;
         case msg::ChannelSet:
         case msg::BlackoutOn:
         case msg::BlackoutOff:
@@ -329,11 +330,11 @@ void HWInterface::decodeByte(std::uint8_t b)
             return;
         }
     }
-    case WaitVersionByte:
+    case DecoderState::WaitVersionByte:
         VersionByte_ = b;
-        ProcessingMode_ = ReadVersionText;
+        ProcessingMode_ = DecoderState::ReadVersionText;
         return;
-    case ReadVersionText:
+    case DecoderState::ReadVersionText:
         if (b != 0) {
             if (VersionText_.size() < MaxVersionText) {
                 VersionText_.push_back(static_cast<char>(b));
@@ -344,38 +345,38 @@ void HWInterface::decodeByte(std::uint8_t b)
             version.initWithMajor(VersionByte_ / 16, VersionByte_ & 0x0F, VersionText_);
             // Reset before notifying: the message is complete whatever the listener does.
             VersionText_.clear();
-            ProcessingMode_ = WaitCode;
+            ProcessingMode_ = DecoderState::WaitCode;
             Notify(source::DMXVersion, version);
             return;
         }
-    case WaitAddress: {
+    case DecoderState::WaitAddress: {
         Address_ += b;
         DMXResponse response;
         switch (LastCode_) {
         case msg::DMXValueLow:
-        case msg::DMXValueHigh: ProcessingMode_ = WaitValue; return;
+        case msg::DMXValueHigh: ProcessingMode_ = DecoderState::WaitValue; return;
         case msg::LastChannelLow:
         case msg::LastChannelHigh:
-            ProcessingMode_ = WaitCode;
+            ProcessingMode_ = DecoderState::WaitCode;
             response.initWithCode(LastCode_, Address_ + 1, 0);
             Notify(source::DMXResponse, response);
             return;
         default:  // FrameRate, StartCode: the byte is the value
-            ProcessingMode_ = WaitCode;
+            ProcessingMode_ = DecoderState::WaitCode;
             response.initWithCode(LastCode_, 0, static_cast<std::uint8_t>(Address_));
             Notify(source::DMXResponse, response);
             return;
         }
     }
-    case WaitValue: {
+    case DecoderState::WaitValue: {
         ReceivedValue_ = b;
-        ProcessingMode_ = WaitCode;
+        ProcessingMode_ = DecoderState::WaitCode;
         DMXResponse response;
         response.initWithChannel(Address_ + 1, ReceivedValue_);
         Notify(source::DMXValue, response);
         return;
     }
-    default: ProcessingMode_ = WaitCode; return;
+    default: ProcessingMode_ = DecoderState::WaitCode; return;
     }
 }
 

@@ -39,7 +39,8 @@ inline constexpr std::string_view DMXError = "DMXError";
 inline constexpr std::string_view DMXDebug = "DMXDebug";
 }  // namespace source
 
-enum ProcessingModes : std::int32_t {
+// The receive decoder's states (the field ProcessingMode).
+enum class DecoderState : std::int32_t {
     WaitCode = 0,
     WaitVersionByte = 1,
     ReadVersionText = 2,
@@ -62,7 +63,7 @@ public:
     SerialControl* ComControl() const { return comControl_; }
     void setComControl(SerialControl* Control);
     std::uint8_t ComPort() const { return static_cast<std::uint8_t>(comPort_); }
-    void letComPort(std::uint8_t ComPort);
+    void setComPort(std::uint8_t ComPort);
 
     bool init();
     void shutdown();
@@ -86,7 +87,7 @@ public:
     // queued and decoded right after it, so values never overtake each other.
     void ProcessReceivedData(std::span<const std::uint8_t> buffer);
 
-    std::int32_t ProcessingMode() const { return ProcessingMode_; }
+    DecoderState ProcessingMode() const { return ProcessingMode_; }
     const std::string& VersionText() const { return VersionText_; }
 
 private:
@@ -99,7 +100,7 @@ private:
     std::int32_t comPort_ = 0;
     std::array<std::uint8_t, LastChannel> LastValues_{};
 
-    std::int32_t ProcessingMode_ = WaitCode;
+    DecoderState ProcessingMode_ = DecoderState::WaitCode;
     std::uint8_t LastCode_ = 0;
     std::int32_t Address_ = 0;
     std::uint8_t ReceivedValue_ = 0;

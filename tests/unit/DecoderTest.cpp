@@ -89,7 +89,7 @@ TEST_F(DecoderTest, MessagesWholeAndSplit)
             fresh.ProcessReceivedData(b);
         }
         EXPECT_THAT(seen, ElementsAreArray(c.expected)) << c.name;
-        EXPECT_EQ(fresh.ProcessingMode(), WaitCode) << c.name;
+        EXPECT_EQ(fresh.ProcessingMode(), DecoderState::WaitCode) << c.name;
     }
 }
 

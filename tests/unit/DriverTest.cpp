@@ -215,7 +215,7 @@ TEST_F(DriverTest, SettingsRoundTrip)
         {
             clsOutputDriver first;
             first.init(App, File, nullptr);
-            first.Hardware()->letComPort(static_cast<std::uint8_t>(port));
+            first.Hardware()->setComPort(static_cast<std::uint8_t>(port));
             modMain().DMXOutActive = out;
             modMain().DMXInActive = in;
             first.Term();

@@ -18,9 +18,9 @@ struct Note {
     bool operator==(const Note&) const = default;
 };
 
-class LinkTest : public ::testing::Test {
+class HWInterfaceSendTest : public ::testing::Test {
 protected:
-    LinkTest()
+    HWInterfaceSendTest()
     {
         control = backend.createSerialControl();
         serial = backend.serial;
@@ -34,7 +34,7 @@ public:
     void openLink(std::uint8_t port = 1)
     {
         link.setComControl(serial);
-        link.letComPort(port);
+        link.setComPort(port);
         ASSERT_TRUE(link.init());
         serial->clearWrites();
         notes.clear();
@@ -48,7 +48,7 @@ public:
     std::vector<Note> notes;
 };
 
-TEST_F(LinkTest, ChannelCommandsOnTheWire)
+TEST_F(HWInterfaceSendTest, ChannelCommandsOnTheWire)
 {
     openLink();
     struct Case {
@@ -89,7 +89,7 @@ TEST_F(LinkTest, ChannelCommandsOnTheWire)
     }
 }
 
-TEST_F(LinkTest, ChannelsOutsideTheUniverseWriteAndLogNothing)
+TEST_F(HWInterfaceSendTest, ChannelsOutsideTheUniverseWriteAndLogNothing)
 {
     openLink();
     for (int channel : {0, 513, -1, 100000}) {
@@ -100,7 +100,7 @@ TEST_F(LinkTest, ChannelsOutsideTheUniverseWriteAndLogNothing)
     EXPECT_THAT(backend.logLines(), IsEmpty());
 }
 
-TEST_F(LinkTest, GenericSendersAddressAndValue)
+TEST_F(HWInterfaceSendTest, GenericSendersAddressAndValue)
 {
     openLink();
     link.SendCommandAddress(0x50, 300);
@@ -113,7 +113,7 @@ TEST_F(LinkTest, GenericSendersAddressAndValue)
                             "[HWInterface] SendCommand: Command=36 (Debuglevel 3)"));
 }
 
-TEST_F(LinkTest, UnchangedValueOnlyLogsAlreadyAtValue)
+TEST_F(HWInterfaceSendTest, UnchangedValueOnlyLogsAlreadyAtValue)
 {
     openLink();
     link.SendCommandAddressValue(SetChannelValue, 5, 200);
@@ -133,24 +133,24 @@ TEST_F(LinkTest, UnchangedValueOnlyLogsAlreadyAtValue)
 
 // Which operations clear the cache: a value cached before the operation is
 // written again afterwards only if the cache was cleared.
-TEST_F(LinkTest, CacheIsClearedByInitAndEnableTxOnly)
+TEST_F(HWInterfaceSendTest, CacheIsClearedByInitAndEnableTxOnly)
 {
     struct Case {
         const char* name;
-        std::function<void(LinkTest&)> operation;
+        std::function<void(HWInterfaceSendTest&)> operation;
         bool clears;
     };
     const Case cases[] = {
-        {"EnableTx", [](LinkTest& t) { t.link.SendCommand(EnableTx); }, true},
-        {"init", [](LinkTest& t) { t.link.init(); }, true},
-        {"DisableTx", [](LinkTest& t) { t.link.SendCommand(DisableTx); }, false},
+        {"EnableTx", [](HWInterfaceSendTest& t) { t.link.SendCommand(EnableTx); }, true},
+        {"init", [](HWInterfaceSendTest& t) { t.link.init(); }, true},
+        {"DisableTx", [](HWInterfaceSendTest& t) { t.link.SendCommand(DisableTx); }, false},
         {"shutdown and reopen",
-         [](LinkTest& t) {
+         [](HWInterfaceSendTest& t) {
              t.link.shutdown();
              t.serial->setPortOpen(true);
          },
          false},
-        {"EnableRx", [](LinkTest& t) { t.link.SendCommand(EnableRx); }, false},
+        {"EnableRx", [](HWInterfaceSendTest& t) { t.link.SendCommand(EnableRx); }, false},
     };
     openLink();
     for (const Case& c : cases) {
@@ -164,7 +164,7 @@ TEST_F(LinkTest, CacheIsClearedByInitAndEnableTxOnly)
     }
 }
 
-TEST_F(LinkTest, EverySenderIsSilentWhileThePortIsClosed)
+TEST_F(HWInterfaceSendTest, EverySenderIsSilentWhileThePortIsClosed)
 {
     openLink();
     link.SendCommandAddressValue(SetChannelValue, 3, 30);
@@ -182,17 +182,17 @@ TEST_F(LinkTest, EverySenderIsSilentWhileThePortIsClosed)
     EXPECT_EQ(link.lastValue(3), 30) << "the closed-port check comes before the cache";
 }
 
-TEST_F(LinkTest, InitWithoutControlReportsError)
+TEST_F(HWInterfaceSendTest, InitWithoutControlReportsError)
 {
     EXPECT_FALSE(link.init());
     EXPECT_THAT(notes, ElementsAre(Note{"DMXError", "Unable to open HW: no ComControl was set"}));
     EXPECT_THAT(backend.logLines(), IsEmpty());
 }
 
-TEST_F(LinkTest, InitOpensAndReports)
+TEST_F(HWInterfaceSendTest, InitOpensAndReports)
 {
     link.setComControl(serial);
-    link.letComPort(4);
+    link.setComPort(4);
     EXPECT_TRUE(link.init());
     EXPECT_TRUE(serial->portOpen());
     EXPECT_EQ(serial->commPort(), 4);
@@ -202,14 +202,14 @@ TEST_F(LinkTest, InitOpensAndReports)
                                                 "[HWInterface] init: Init completed (Debuglevel 2)"));
 }
 
-TEST_F(LinkTest, InitThatCannotOpenReportsPortNumber)
+TEST_F(HWInterfaceSendTest, InitThatCannotOpenReportsPortNumber)
 {
     for (bool throws : {false, true}) {
         notes.clear();
         serial->failOpen = !throws;
         serial->throwOnOpen = throws;
         link.setComControl(serial);
-        link.letComPort(7);
+        link.setComPort(7);
         EXPECT_FALSE(link.init());
         EXPECT_THAT(notes, ElementsAre(Note{"DMXError", "Unable to open HW at port 7: port was not opened"}));
         // Later sends are dropped.
@@ -218,24 +218,24 @@ TEST_F(LinkTest, InitThatCannotOpenReportsPortNumber)
     }
 }
 
-TEST_F(LinkTest, InitOnAnOpenPortKeepsItOpenAndResets)
+TEST_F(HWInterfaceSendTest, InitOnAnOpenPortKeepsItOpenAndResets)
 {
     openLink();
     link.SendCommandAddressValue(SetChannelValue, 2, 5);
     link.ProcessReceivedData(Bytes{0xA4, 0x21, 'x'});
-    EXPECT_EQ(link.ProcessingMode(), ReadVersionText);
+    EXPECT_EQ(link.ProcessingMode(), DecoderState::ReadVersionText);
     EXPECT_TRUE(link.init());
     EXPECT_EQ(serial->opens, 1);
     EXPECT_EQ(link.lastValue(2), 0);
-    EXPECT_EQ(link.ProcessingMode(), WaitCode);
+    EXPECT_EQ(link.ProcessingMode(), DecoderState::WaitCode);
     EXPECT_EQ(link.VersionText(), "");
 }
 
-TEST_F(LinkTest, ComPortLetWhileOpenReopensOnTheNewPort)
+TEST_F(HWInterfaceSendTest, ComPortLetWhileOpenReopensOnTheNewPort)
 {
     openLink(1);
     link.SendCommandAddressValue(SetChannelValue, 2, 5);
-    link.letComPort(6);
+    link.setComPort(6);
     EXPECT_EQ(serial->closes, 1);
     EXPECT_EQ(serial->opens, 2);
     EXPECT_EQ(serial->commPort(), 6);
@@ -246,45 +246,45 @@ TEST_F(LinkTest, ComPortLetWhileOpenReopensOnTheNewPort)
     // The new port cannot be opened: closed, renumbered, and the error reported.
     notes.clear();
     serial->failOpen = true;
-    link.letComPort(8);
+    link.setComPort(8);
     EXPECT_FALSE(serial->portOpen());
     EXPECT_EQ(link.ComPort(), 8);
     EXPECT_THAT(notes, ElementsAre(Note{"DMXError", "Unable to open HW at port 8: port was not opened"}));
 }
 
-TEST_F(LinkTest, ComPortLetNoOpCases)
+TEST_F(HWInterfaceSendTest, ComPortLetNoOpCases)
 {
     // No control attached: the number is not stored.
-    link.letComPort(5);
+    link.setComPort(5);
     EXPECT_EQ(link.ComPort(), 0);
 
     // The current number: nothing happens, open or closed.
     link.setComControl(serial);
-    link.letComPort(3);
+    link.setComPort(3);
     const auto portsSet = serial->portsSet.size();
-    link.letComPort(3);
+    link.setComPort(3);
     EXPECT_EQ(serial->portsSet.size(), portsSet);
     ASSERT_TRUE(link.init());
-    link.letComPort(3);
+    link.setComPort(3);
     EXPECT_EQ(serial->closes, 0);
 
     // A renumbering error is swallowed; the number is still stored.
     link.shutdown();
     serial->throwOnPort = true;
-    link.letComPort(4);
+    link.setComPort(4);
     EXPECT_EQ(link.ComPort(), 4);
 }
 
-TEST_F(LinkTest, PortZeroKeepsTheControlsInitialPort)
+TEST_F(HWInterfaceSendTest, PortZeroKeepsTheControlsInitialPort)
 {
     link.setComControl(serial);
-    link.letComPort(0);
+    link.setComPort(0);
     EXPECT_TRUE(link.init());
     EXPECT_EQ(serial->commPort(), 1);
     EXPECT_THAT(notes, ElementsAre(Note{"DMXDebug", "Opened HW at port 0"}));
 }
 
-TEST_F(LinkTest, ComControlSetMovesAnOpenPortToTheNewControl)
+TEST_F(HWInterfaceSendTest, ComControlSetMovesAnOpenPortToTheNewControl)
 {
     openLink(2);
     auto otherControl = backend.createSerialControl();
@@ -298,17 +298,17 @@ TEST_F(LinkTest, ComControlSetMovesAnOpenPortToTheNewControl)
     EXPECT_FALSE(other->portOpen());
 }
 
-TEST_F(LinkTest, TeardownClosesThePort)
+TEST_F(HWInterfaceSendTest, TeardownClosesThePort)
 {
     auto link2 = std::make_unique<HWInterface>();
     link2->setComControl(serial);
-    link2->letComPort(2);
+    link2->setComPort(2);
     ASSERT_TRUE(link2->init());
     link2.reset();
     EXPECT_FALSE(serial->portOpen());
 }
 
-TEST_F(LinkTest, LookupResponseTextsAndLogLine)
+TEST_F(HWInterfaceSendTest, LookupResponseTextsAndLogLine)
 {
     const std::pair<std::uint8_t, const char*> cases[] = {
         {0xFE, "DMX Value"},
