@@ -10,19 +10,8 @@ build="${QUILLON_ASAN_DIR:-build-asan}"
 seconds="${QUILLON_FUZZ_SECONDS:-60}"
 jobs="$(nproc)"
 
-# The plugin's binary interface is COM-shaped: every interface table starts
-# with QueryInterface, AddRef and Release, and a host may call those three
-# through the base IUnknown table. That call is the interface's contract, but
-# clang's function-type check flags it, so that one check is left out.
-sanitize="-fsanitize=address,undefined -fno-sanitize=function -fno-sanitize-recover=all -fno-omit-frame-pointer"
-# The plugin file is linked with no undefined symbol, so every program and
-# the plugin share the one runtime library, found through the run path.
-runtime="$(dirname "$(clang++ -print-file-name=libclang_rt.asan-x86_64.so)")"
-link="$sanitize -shared-libsan -Wl,-rpath,$runtime"
-CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS="$sanitize" -DCMAKE_C_FLAGS="$sanitize" \
-  -DCMAKE_EXE_LINKER_FLAGS="$link" -DCMAKE_SHARED_LINKER_FLAGS="$link" -DCMAKE_MODULE_LINKER_FLAGS="$link" \
-  -DQUILLON_WITH_FUZZ=ON >/dev/null
+CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_SANITIZE=ON \
+  -DQUILLON_WITH_FUZZ=ON -DQUILLON_WARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build "$build" -j"$jobs"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1}"

@@ -40,16 +40,6 @@ std::string fromLatin1(const std::wstring& text)
     return plain;
 }
 
-int controlIndex(std::string_view name)
-{
-    for (std::size_t i = 0; i < dialog::Controls.size(); ++i) {
-        if (dialog::Controls[i].name == name) {
-            return static_cast<int>(i);
-        }
-    }
-    return -1;
-}
-
 // The window was drawn with an 8-point font; the texts must fit the drawn
 // widths in whatever font this system has, so the size steps down until they
 // do (down to a readable floor), as in the Qt window.
