@@ -198,42 +198,11 @@ void HWInterface::SendCommandAddressValue(std::int32_t Command, std::int32_t Cha
     write(bytes);
 }
 
-const char* HWInterface::responseText(std::uint8_t Response)
-{
-    switch (Response) {
-    case msg::DMXValueLow:
-    case msg::DMXValueHigh: return "DMX Value";
-    case msg::FrameRate: return "DMX Monitor: Frames Per Seconds";
-    case msg::StartCode: return "DMX Monitor: Start Code";
-    case msg::LastChannelLow:
-    case msg::LastChannelHigh: return "DMX Monitor: Last Code";
-    case msg::Version: return "Version";
-    case msg::ChannelSet: return "Channel Set";
-    case msg::BlackoutOn: return "TX: Blackout On";
-    case msg::BlackoutOff: return "TX: Blackout Off";
-    case msg::MonitorNotStarted: return "DMX Monitor: Not started yet";
-    case msg::TxLastChannelSet: return "TX: Set Last Channel";
-    case msg::RxStarted: return "RX: Started to receive DMX";
-    case msg::RxStopped: return "RX: Stopped receiving DMX";
-    case msg::NoOperationDone: return "No Operation";
-    case msg::InterfaceReset: return "Interface Reset";
-    case msg::RxStartCodeSet: return "RX: Set Start Code";
-    case msg::RxEnabled: return "RX: Enabled";
-    case msg::RxDisabled: return "RX: Disabled";
-    case msg::TxStartCodeSet: return "RX: Sest Start Code";
-    case msg::TxEnabled: return "TX: Enabled";
-    case msg::TxDisabled: return "TX: Disabled";
-    case msg::FramingError: return "DMX Framing Error";
-    case msg::OverflowError: return "Hardware Overflow";
-    case msg::UnknownCommand: return "Unknown Command";
-    case msg::ResetFailed: return "Reset Failed";
-    default: return "?";
-    }
-}
+std::string_view HWInterface::responseText(std::uint8_t Response) { return responseCode(Response).text; }
 
 std::string HWInterface::lookupResponse(const std::uint8_t& Response)
 {
-    std::string text = responseText(Response);
+    std::string text(responseText(Response));
     WriteLog(2, "[HWInterface] lookupResponse: Response code " + decimal(Response) + "=" + text);
     return text;
 }
@@ -278,96 +247,13 @@ void HWInterface::decodeBatch(std::span<const std::uint8_t> buffer)
 void HWInterface::decodeByte(std::uint8_t b)
 {
     switch (ProcessingMode_) {
-    case DecoderState::WaitCode: {
-        LastCode_ = b;
-        DMXResponse response;
-        switch (b) {
-        case msg::DMXValueLow:
-        case msg::FrameRate:
-        case msg::StartCode:
-        case msg::LastChannelLow:
-            Address_ = 0;
-            ProcessingMode_ = DecoderState::WaitAddress;
-            return;
-        case msg::DMXValueHigh:
-        case msg::LastChannelHigh:
-            Address_ = ChannelsPerHalf;
-            ProcessingMode_ = DecoderState::WaitAddress;
-            return;
-        case msg::Version: ProcessingMode_ = DecoderState::WaitVersionByte; return;
-        case msg::ChannelSet:
-        case msg::BlackoutOn:
-        case msg::BlackoutOff:
-        case msg::MonitorNotStarted:
-        case msg::TxLastChannelSet:
-        case msg::RxStarted:
-        case msg::RxStopped:
-        case msg::NoOperationDone:
-        case msg::InterfaceReset:
-        case msg::RxStartCodeSet:
-        case msg::RxEnabled:
-        case msg::RxDisabled:
-        case msg::TxStartCodeSet:
-        case msg::TxEnabled:
-        case msg::TxDisabled:
-            response.initWithCode(b, 0, 0);
-            Notify(source::DMXResponse, response);
-            return;
-        case msg::FramingError:
-            response.initWithCode(b, 0, 0);
-            Notify(source::DMXResponse, response);
-            Notify(source::DMXError, std::string("DMX Framing Error"));
-            return;
-        case msg::OverflowError:
-            response.initWithCode(b, 0, 0);
-            Notify(source::DMXResponse, response);
-            Notify(source::DMXError, std::string("Hardware Overflow Error"));
-            return;
-        default:
-            response.initWithCode(b, 0, 0);
-            Notify(source::DMXResponse, response);
-            Notify(source::DMXError, std::string("Unknown command"));
-            return;
-        }
-    }
+    case DecoderState::WaitCode: decodeCode(b); return;
     case DecoderState::WaitVersionByte:
         VersionByte_ = b;
         ProcessingMode_ = DecoderState::ReadVersionText;
         return;
-    case DecoderState::ReadVersionText:
-        if (b != 0) {
-            if (VersionText_.size() < MaxVersionText) {
-                VersionText_.push_back(static_cast<char>(b));
-            }
-            return;
-        } else {
-            DMXVersion version;
-            version.initWithMajor(VersionByte_ / 16, VersionByte_ & 0x0F, VersionText_);
-            // Reset before notifying: the message is complete whatever the listener does.
-            VersionText_.clear();
-            ProcessingMode_ = DecoderState::WaitCode;
-            Notify(source::DMXVersion, version);
-            return;
-        }
-    case DecoderState::WaitAddress: {
-        Address_ += b;
-        DMXResponse response;
-        switch (LastCode_) {
-        case msg::DMXValueLow:
-        case msg::DMXValueHigh: ProcessingMode_ = DecoderState::WaitValue; return;
-        case msg::LastChannelLow:
-        case msg::LastChannelHigh:
-            ProcessingMode_ = DecoderState::WaitCode;
-            response.initWithCode(LastCode_, Address_ + 1, 0);
-            Notify(source::DMXResponse, response);
-            return;
-        default:  // FrameRate, StartCode: the byte is the value
-            ProcessingMode_ = DecoderState::WaitCode;
-            response.initWithCode(LastCode_, 0, static_cast<std::uint8_t>(Address_));
-            Notify(source::DMXResponse, response);
-            return;
-        }
-    }
+    case DecoderState::ReadVersionText: decodeVersionText(b); return;
+    case DecoderState::WaitAddress: decodeAddress(b); return;
     case DecoderState::WaitValue: {
         ReceivedValue_ = b;
         ProcessingMode_ = DecoderState::WaitCode;
@@ -376,7 +262,67 @@ void HWInterface::decodeByte(std::uint8_t b)
         Notify(source::DMXValue, response);
         return;
     }
-    default: ProcessingMode_ = DecoderState::WaitCode; return;
+    }
+    ProcessingMode_ = DecoderState::WaitCode;
+}
+
+void HWInterface::decodeCode(std::uint8_t b)
+{
+    LastCode_ = b;
+    const ResponseCode& entry = responseCode(b);
+    switch (entry.follows) {
+    case Follows::AddressAndValue:
+    case Follows::Address:
+    case Follows::Value:
+        Address_ = entry.addressBase;
+        ProcessingMode_ = DecoderState::WaitAddress;
+        return;
+    case Follows::VersionAndText: ProcessingMode_ = DecoderState::WaitVersionByte; return;
+    case Follows::Nothing:
+    case Follows::Unrecognised: break;
+    }
+    DMXResponse response;
+    response.initWithCode(b, 0, 0);
+    Notify(source::DMXResponse, response);
+    if (entry.follows == Follows::Unrecognised) {
+        Notify(source::DMXError, std::string(UnknownCommandError));
+    } else if (!entry.error.empty()) {
+        Notify(source::DMXError, std::string(entry.error));
+    }
+}
+
+void HWInterface::decodeVersionText(std::uint8_t b)
+{
+    if (b != 0) {
+        if (VersionText_.size() < MaxVersionText) {
+            VersionText_.push_back(static_cast<char>(b));
+        }
+        return;
+    }
+    DMXVersion version;
+    version.initWithMajor(VersionByte_ / 16, VersionByte_ & 0x0F, VersionText_);
+    // Reset before notifying: the message is complete whatever the listener does.
+    VersionText_.clear();
+    ProcessingMode_ = DecoderState::WaitCode;
+    Notify(source::DMXVersion, version);
+}
+
+void HWInterface::decodeAddress(std::uint8_t b)
+{
+    Address_ += b;
+    DMXResponse response;
+    switch (responseCode(LastCode_).follows) {
+    case Follows::AddressAndValue: ProcessingMode_ = DecoderState::WaitValue; return;
+    case Follows::Address:
+        ProcessingMode_ = DecoderState::WaitCode;
+        response.initWithCode(LastCode_, Address_ + 1, 0);
+        Notify(source::DMXResponse, response);
+        return;
+    default:  // the statistics byte is the value
+        ProcessingMode_ = DecoderState::WaitCode;
+        response.initWithCode(LastCode_, 0, static_cast<std::uint8_t>(Address_));
+        Notify(source::DMXResponse, response);
+        return;
     }
 }
 

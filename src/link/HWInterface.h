@@ -75,7 +75,7 @@ public:
     void SendCommandValue(std::int32_t Command, std::uint8_t Value);
     void SendCommandAddressValue(std::int32_t Command, std::int32_t Channel, std::uint8_t Value);
 
-    static const char* responseText(std::uint8_t Response);
+    static std::string_view responseText(std::uint8_t Response);
     std::string lookupResponse(const std::uint8_t& Response);
 
     // The value last written for `channel` (1..512).
@@ -94,6 +94,9 @@ private:
     void Notify(std::string_view Source, const NotifyInfo& Info);
     void decodeBatch(std::span<const std::uint8_t> buffer);
     void decodeByte(std::uint8_t b);
+    void decodeCode(std::uint8_t b);
+    void decodeVersionText(std::uint8_t b);
+    void decodeAddress(std::uint8_t b);
     void write(std::span<const std::uint8_t> bytes);
 
     SerialControl* comControl_ = nullptr;

@@ -14,7 +14,10 @@
 // stream until the next message boundary happens to line up again.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace quillon {
 
@@ -77,8 +80,79 @@ inline constexpr std::uint8_t UnknownCommand = 0x84;
 inline constexpr std::uint8_t ResetFailed = 0xA3;
 }  // namespace msg
 
-// The answer code of a single-byte command is the command with the top bit set.
-constexpr std::uint8_t answerCode(std::uint8_t command) { return static_cast<std::uint8_t>(command | 0x80); }
+// Every message code the interface sends, in one table that the decoder, the
+// response texts and the tests read. `follows` fixes the message's length;
+// `error` is the text of the error notification that follows the code's own
+// one. 0x84 and 0xA3 have a text of their own but the decoder treats them as
+// unknown, like any code missing here.
+enum class Follows : std::uint8_t {
+    Nothing,          // a single byte
+    AddressAndValue,  // DMX-In value change
+    Address,          // highest DMX-In channel: address + 1 (+ 256 for the odd code)
+    Value,            // one statistics byte
+    VersionAndText,   // version byte, then text up to a 0x00
+    Unrecognised,     // decoded as an unknown command
+};
+
+struct ResponseCode {
+    std::uint8_t code;
+    std::string_view text;  // what lookupResponse answers
+    Follows follows;
+    int addressBase = 0;          // added to the address byte (upper half: 256)
+    std::string_view error = {};  // error notification after the response
+};
+
+// The texts are the interface's documented ones, spelling included: "RX: Sest
+// Start Code" (for a TX command) is what users and their logs know, so it
+// stays as it is.
+inline constexpr std::array<ResponseCode, 27> ResponseCodes = {{
+    {msg::DMXValueLow, "DMX Value", Follows::AddressAndValue, 0},
+    {msg::DMXValueHigh, "DMX Value", Follows::AddressAndValue, ChannelsPerHalf},
+    {msg::FrameRate, "DMX Monitor: Frames Per Seconds", Follows::Value},
+    {msg::StartCode, "DMX Monitor: Start Code", Follows::Value},
+    {msg::LastChannelLow, "DMX Monitor: Last Code", Follows::Address, 0},
+    {msg::LastChannelHigh, "DMX Monitor: Last Code", Follows::Address, ChannelsPerHalf},
+    {msg::Version, "Version", Follows::VersionAndText},
+    {msg::ChannelSet, "Channel Set", Follows::Nothing},
+    {msg::BlackoutOn, "TX: Blackout On", Follows::Nothing},
+    {msg::BlackoutOff, "TX: Blackout Off", Follows::Nothing},
+    {msg::MonitorNotStarted, "DMX Monitor: Not started yet", Follows::Nothing},
+    {msg::TxLastChannelSet, "TX: Set Last Channel", Follows::Nothing},
+    {msg::RxStarted, "RX: Started to receive DMX", Follows::Nothing},
+    {msg::RxStopped, "RX: Stopped receiving DMX", Follows::Nothing},
+    {msg::NoOperationDone, "No Operation", Follows::Nothing},
+    {msg::InterfaceReset, "Interface Reset", Follows::Nothing},
+    {msg::RxStartCodeSet, "RX: Set Start Code", Follows::Nothing},
+    {msg::RxEnabled, "RX: Enabled", Follows::Nothing},
+    {msg::RxDisabled, "RX: Disabled", Follows::Nothing},
+    {msg::TxStartCodeSet, "RX: Sest Start Code", Follows::Nothing},
+    {msg::TxEnabled, "TX: Enabled", Follows::Nothing},
+    {msg::TxDisabled, "TX: Disabled", Follows::Nothing},
+    // The error notification texts differ from the response texts on
+    // purpose ("Hardware Overflow" vs "Hardware Overflow Error"): both are
+    // what the log has always said.
+    {msg::FramingError, "DMX Framing Error", Follows::Nothing, 0, "DMX Framing Error"},
+    {msg::OverflowError, "Hardware Overflow", Follows::Nothing, 0, "Hardware Overflow Error"},
+    {msg::UnknownCommand, "Unknown Command", Follows::Unrecognised},
+    {msg::ResetFailed, "Reset Failed", Follows::Unrecognised},
+    // Sentinel for everything else; never matched by code.
+    {0x00, "?", Follows::Unrecognised},
+}};
+
+// The table's entry for `code`; the last entry ("?", unrecognised) for a code
+// that has none.
+constexpr const ResponseCode& responseCode(std::uint8_t code)
+{
+    for (std::size_t i = 0; i + 1 < ResponseCodes.size(); ++i) {
+        if (ResponseCodes[i].code == code) {
+            return ResponseCodes[i];
+        }
+    }
+    return ResponseCodes.back();
+}
+
+// Error text of an unrecognised code.
+inline constexpr std::string_view UnknownCommandError = "Unknown command";
 
 // Channel addressing, shared by commands and messages.
 constexpr bool isValidChannel(int channel) { return channel >= FirstChannel && channel <= LastChannel; }

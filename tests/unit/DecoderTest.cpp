@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
 #include <sstream>
 
 namespace quillon::test {
@@ -141,6 +142,40 @@ TEST_F(DecoderTest, ReentrantBatchIsDecodedAfterTheBatchUnderWay)
         std::count(log.begin(), log.end(), "[HWInterface] ProcessReceivedData: Received new data (Debuglevel 3)");
     EXPECT_EQ(starts, 2) << "the queued batch is logged as a batch of its own";
     EXPECT_EQ(log.back(), "[HWInterface] ProcessReceivedData: Current processing mode: 4 (Debuglevel 3)");
+}
+
+// Every one of the 256 code bytes, alone: the decoder and the response texts
+// read the code table, and this independent list of the interface's message
+// lengths checks both against it.
+TEST_F(DecoderTest, EveryCodeByteStartsTheRightMessage)
+{
+    const std::set<int> singleByte = {0xC8, 0xCA, 0xCC, 0xF4, 0xCE, 0xF6, 0xF8, 0xA6,
+                                      0xA2, 0xE2, 0xE4, 0xE6, 0xC2, 0xC4, 0xC6};
+    const std::set<int> longer = {0xFE, 0xFF, 0xE8, 0xE9, 0xEA, 0xEC, 0xA4};
+    for (int code = 0; code < 256; ++code) {
+        HWInterface fresh;
+        seen.clear();
+        fresh.setNotifyHandler([this](std::string_view s, const NotifyInfo& i) { seen.push_back(render(s, i)); });
+        const Bytes one{static_cast<std::uint8_t>(code)};
+        fresh.ProcessReceivedData(one);
+        std::ostringstream response;
+        response << "DMXResponse " << std::hex << std::uppercase << code << " 0 0";
+        if (longer.count(code) != 0) {
+            EXPECT_THAT(seen, ElementsAre()) << "code " << code;
+            EXPECT_NE(fresh.ProcessingMode(), DecoderState::WaitCode) << "code " << code;
+        } else if (singleByte.count(code) != 0) {
+            EXPECT_THAT(seen, ElementsAre(response.str())) << "code " << code;
+        } else if (code == 0xFC) {
+            EXPECT_THAT(seen, ElementsAre(response.str(), "DMXError 'DMX Framing Error'"));
+        } else if (code == 0xFA) {
+            EXPECT_THAT(seen, ElementsAre(response.str(), "DMXError 'Hardware Overflow Error'"));
+        } else {
+            EXPECT_THAT(seen, ElementsAre(response.str(), "DMXError 'Unknown command'")) << "code " << code;
+        }
+        const bool hasText = longer.count(code) + singleByte.count(code) != 0 || code == 0xFC || code == 0xFA ||
+                             code == 0x84 || code == 0xA3;
+        EXPECT_EQ(HWInterface::responseText(static_cast<std::uint8_t>(code)) != "?", hasText) << "code " << code;
+    }
 }
 
 }  // namespace
