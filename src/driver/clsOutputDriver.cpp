@@ -120,33 +120,12 @@ bool clsOutputDriver::Configure()
     return false;
 }
 
-bool clsOutputDriver::init(const std::string& CallingAppTitle, const std::string& MyFilename,
-                           std::shared_ptr<HostHelper> VLMRPluginHelper)
+// A value that does not convert fails init, but only after every other
+// setting has been read and the plugin is set up, so nothing else is lost and
+// Term writes a sound value back in place of the bad one: the first failure
+// is returned, not thrown.
+std::optional<PlatformError> clsOutputDriver::loadSettings(ModMain& state)
 {
-    ModMain& state = modMain();
-    CallingAppTitle_ = CallingAppTitle;
-    MyFilename_ = MyFilename;
-    state.PluginHelper = std::move(VLMRPluginHelper);
-
-    WriteLog(2, "[clsOutputDriver] Init: Loading main form");
-    if (!state.MainForm) {
-        state.MainForm = std::make_unique<frmMain>();
-    }
-
-    WriteLog(2, "[clsOutputDriver] Init: Creating driver objects");
-    if (Hardware_) {
-        Hardware_->setNotifyHandler(nullptr);
-    }
-    Hardware_ = std::make_shared<HWInterface>();
-    Hardware_->setNotifyHandler(
-        [this](std::string_view Source, const NotifyInfo& Info) { Hardware_Notify(Source, Info); });
-    Hardware_->setComControl(&state.MainForm->comMain());
-    state.CurrentHardware = Hardware_;
-
-    // A value that does not convert fails init, but only after every other
-    // setting has been read and the plugin is set up, so nothing else is lost
-    // and Term writes a sound value back in place of the bad one.
-    WriteLog(2, "[clsOutputDriver] Init: Loading settings");
     SettingsStore& store = platform().settings();
     std::optional<PlatformError> failure;
     const auto read = [&](const char* key) -> std::optional<std::string> {
@@ -187,6 +166,35 @@ bool clsOutputDriver::init(const std::string& CallingAppTitle, const std::string
     };
     readFlag(KeyDMXOutActive, state.DMXOutActive);
     readFlag(KeyDMXInActive, state.DMXInActive);
+
+    return failure;
+}
+
+bool clsOutputDriver::init(const std::string& CallingAppTitle, const std::string& MyFilename,
+                           std::shared_ptr<HostHelper> VLMRPluginHelper)
+{
+    ModMain& state = modMain();
+    CallingAppTitle_ = CallingAppTitle;
+    MyFilename_ = MyFilename;
+    state.PluginHelper = std::move(VLMRPluginHelper);
+
+    WriteLog(2, "[clsOutputDriver] Init: Loading main form");
+    if (!state.MainForm) {
+        state.MainForm = std::make_unique<frmMain>();
+    }
+
+    WriteLog(2, "[clsOutputDriver] Init: Creating driver objects");
+    if (Hardware_) {
+        Hardware_->setNotifyHandler(nullptr);
+    }
+    Hardware_ = std::make_shared<HWInterface>();
+    Hardware_->setNotifyHandler(
+        [this](std::string_view Source, const NotifyInfo& Info) { Hardware_Notify(Source, Info); });
+    Hardware_->setComControl(&state.MainForm->comMain());
+    state.CurrentHardware = Hardware_;
+
+    WriteLog(2, "[clsOutputDriver] Init: Loading settings");
+    const std::optional<PlatformError> failure = loadSettings(state);
 
     state.InterfaceVersionText = NoInterfaceText;
     state.LastStartCodeText = NoDmxInText;

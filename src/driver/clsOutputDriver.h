@@ -10,14 +10,17 @@
 #pragma once
 
 #include "link/HWInterface.h"
+#include "platform/PlatformError.h"
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace quillon {
 
 class HostHelper;
+struct ModMain;
 
 class clsOutputDriver {
 public:
@@ -49,6 +52,7 @@ private:
     void SetInterfaceParams();
     void showHostTooOld();
     HWInterface& requireHardware(const char* call);
+    std::optional<PlatformError> loadSettings(ModMain& state);
     std::string section() const { return "Plugins\\" + MyFilename_; }
 
     std::shared_ptr<HWInterface> Hardware_;

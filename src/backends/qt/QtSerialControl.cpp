@@ -1,5 +1,7 @@
 #include "backends/qt/QtSerialControl.h"
 
+#include "backends/qt/EventDepth.h"
+
 #include "link/Protocol.h"
 #include "platform/PlatformError.h"
 #include "backends/qt/UserFolders.h"
@@ -9,14 +11,6 @@
 #include <cerrno>
 
 namespace quillon::qt {
-namespace {
-int depth = 0;
-}
-
-int eventDepth() { return depth; }
-EventScope::EventScope() { ++depth; }
-EventScope::~EventScope() { --depth; }
-
 QtSerialControl::QtSerialControl() : serial_(std::make_unique<QSerialPort>()), alive_(std::make_shared<bool>(true))
 {
     QObject::connect(serial_.get(), &QSerialPort::readyRead, [this] { onReadyRead(); });

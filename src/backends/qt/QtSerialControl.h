@@ -54,16 +54,4 @@ private:
     static constexpr int DefaultPort = 1;
 };
 
-// How many receive or timer events of this backend are being handled right
-// now. Plugin-wide state is only torn down when none is.
-int eventDepth();
-
-class EventScope {
-public:
-    EventScope();
-    ~EventScope();
-    EventScope(const EventScope&) = delete;
-    EventScope& operator=(const EventScope&) = delete;
-};
-
 }  // namespace quillon::qt

@@ -1,6 +1,6 @@
 #include "backends/qt/QtTimer.h"
 
-#include "backends/qt/QtSerialControl.h"
+#include "backends/qt/EventDepth.h"
 
 #include <QTimer>
 

@@ -4,7 +4,7 @@
 #include "driver/modMain.h"
 #include "backends/qt/QtConfigView.h"
 #include "backends/qt/QtPlatform.h"
-#include "backends/qt/QtSerialControl.h"
+#include "backends/qt/EventDepth.h"
 
 #include <QCoreApplication>
 #include <QThread>
