@@ -265,6 +265,11 @@ void clsOutputDriver::SetInterfaceParams()
 // Runs inside the decoder or the link's init. After the level-1 box (a nested
 // event loop, in which the host may even release this object) only the shared
 // state is touched.
+//
+// The log texts below are the ones users and their support know from their
+// logs, wording and letter case included ("Init" here but "init" elsewhere,
+// "setting contained dmx-in channel", "Frames Per Seconds" in the code
+// table): they are kept as they are on purpose.
 void clsOutputDriver::Hardware_Notify(std::string_view Source, const NotifyInfo& Info)
 {
     WriteLog(2, "[clsOutputDriver] Hardware_Notify: Source=" + std::string(Source));
