@@ -11,6 +11,7 @@
 #include "Script.h"
 
 #include "dialog/ControlTable.h"
+#include "backends/win32/Handles.h"
 #include "backends/win32/Text.h"
 
 #include <windows.h>
@@ -33,25 +34,28 @@ std::wstring classOf(HWND window)
     return name;
 }
 
+struct WindowSearch {
+    bool visibleOnly;
+    HWND found = nullptr;
+};
+
+// An enumeration callback, so a CALLBACK function (stdcall on x86).
+BOOL CALLBACK checkWindow(HWND window, LPARAM data)
+{
+    auto& search = *reinterpret_cast<WindowSearch*>(data);
+    if (lstrcmpW(classOf(window).c_str(), WindowClass) == 0 && (!search.visibleOnly || IsWindowVisible(window))) {
+        search.found = window;
+        return FALSE;
+    }
+    return TRUE;
+}
+
 // The frmConfig window on this thread, shown or not: a closed one lingers
 // until the configure call has unwound.
 HWND findWindow(bool visibleOnly)
 {
-    struct Search {
-        bool visibleOnly;
-        HWND found = nullptr;
-    } search{visibleOnly};
-    EnumThreadWindows(
-        GetCurrentThreadId(),
-        [](HWND window, LPARAM data) -> BOOL {
-            auto& s = *reinterpret_cast<Search*>(data);
-            if (lstrcmpW(classOf(window).c_str(), WindowClass) == 0 && (!s.visibleOnly || IsWindowVisible(window))) {
-                s.found = window;
-                return FALSE;
-            }
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&search));
+    WindowSearch search{visibleOnly};
+    EnumThreadWindows(GetCurrentThreadId(), &checkWindow, reinterpret_cast<LPARAM>(&search));
     return search.found;
 }
 
@@ -168,8 +172,8 @@ bool savePicture(HWND window, const std::string& file)
     if (width <= 0 || height <= 0) {
         return false;
     }
-    const HDC screen = GetDC(nullptr);
-    const HDC memory = CreateCompatibleDC(screen);
+    const quillon::win32::ScreenDc screen;
+    const quillon::win32::UniqueMemoryDc memory(CreateCompatibleDC(screen.get()));
     BITMAPINFO info{};
     info.bmiHeader.biSize = sizeof info.bmiHeader;
     info.bmiHeader.biWidth = width;
@@ -178,22 +182,21 @@ bool savePicture(HWND window, const std::string& file)
     info.bmiHeader.biBitCount = 32;
     info.bmiHeader.biCompression = BI_RGB;
     void* bits = nullptr;
-    const HBITMAP bitmap = CreateDIBSection(screen, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
-    bool ok = false;
-    if (bitmap != nullptr) {
-        const HGDIOBJ old = SelectObject(memory, bitmap);
-        ok = BitBlt(memory, 0, 0, width, height, screen, rect.left, rect.top, SRCCOPY) != FALSE;
-        GdiFlush();
-        SelectObject(memory, old);
-        if (ok) {
-            const auto* data = static_cast<const std::uint8_t*>(bits);
-            const std::vector<std::uint8_t> pixels(data, data + static_cast<std::size_t>(width) * height * 4);
-            ok = writePng(widen(file), width, height, pixels);
-        }
-        DeleteObject(bitmap);
+    const quillon::win32::UniqueBitmap bitmap(CreateDIBSection(screen.get(), &info, DIB_RGB_COLORS, &bits, nullptr, 0));
+    if (!memory || !bitmap) {
+        return false;
     }
-    DeleteDC(memory);
-    ReleaseDC(nullptr, screen);
+    bool ok = false;
+    {
+        const quillon::win32::SelectedObject selected(memory.get(), bitmap.get());
+        ok = BitBlt(memory.get(), 0, 0, width, height, screen.get(), rect.left, rect.top, SRCCOPY) != FALSE;
+        GdiFlush();
+    }
+    if (ok) {
+        const auto* data = static_cast<const std::uint8_t*>(bits);
+        const std::vector<std::uint8_t> pixels(data, data + static_cast<std::size_t>(width) * height * 4);
+        ok = writePng(widen(file), width, height, pixels);
+    }
     return ok;
 }
 

@@ -28,21 +28,10 @@ ScriptRunner::ScriptRunner(ScriptTarget& target, std::string sourceName)
     wc.hInstance = GetModuleHandleW(nullptr);
     wc.lpszClassName = L"QuillonHostScript";
     RegisterClassExW(&wc);
-    window_ = CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, this);
+    window_.reset(CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, this));
 }
 
-ScriptRunner::~ScriptRunner()
-{
-    if (reader_ != nullptr) {
-        // The reader may sit in a blocking read of standard input; it ends
-        // with the process.
-        CloseHandle(reader_);
-    }
-    if (window_ != nullptr) {
-        SetWindowLongPtrW(window_, GWLP_USERDATA, 0);
-        DestroyWindow(window_);
-    }
-}
+ScriptRunner::~ScriptRunner() = default;
 
 bool ScriptRunner::loadFile(const std::string& path, bool& unreadable)
 {
@@ -61,14 +50,14 @@ bool ScriptRunner::loadFile(const std::string& path, bool& unreadable)
 void ScriptRunner::readStandardInput(bool interactive)
 {
     sequence_.setInteractive(interactive);
-    reader_ = CreateThread(nullptr, 0, &ScriptRunner::readerMain, this, 0, nullptr);
+    reader_.reset(CreateThread(nullptr, 0, &ScriptRunner::readerMain, this, 0, nullptr));
 }
 
 // Reads standard input and hands each piece to the runner's window; never
 // touches anything else.
 DWORD WINAPI ScriptRunner::readerMain(void* self)
 {
-    const HWND window = static_cast<ScriptRunner*>(self)->window_;
+    const HWND window = static_cast<ScriptRunner*>(self)->window_.get();
     const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
     char buffer[4096];
     for (;;) {
@@ -91,13 +80,16 @@ void ScriptRunner::start() { sequence_.start("Ctrl-Z"); }
 void ScriptRunner::scheduleStep(int delayMs)
 {
     if (delayMs <= 0) {
-        PostMessageW(window_, WM_STEP, 0, 0);
+        PostMessageW(window_.get(), WM_STEP, 0, 0);
     } else {
-        SetTimer(window_, StepTimer, static_cast<UINT>(delayMs), nullptr);
+        SetTimer(window_.get(), StepTimer, static_cast<UINT>(delayMs), nullptr);
     }
 }
 
-void ScriptRunner::schedulePoll(int delayMs) { SetTimer(window_, PollTimer, static_cast<UINT>(delayMs), nullptr); }
+void ScriptRunner::schedulePoll(int delayMs)
+{
+    SetTimer(window_.get(), PollTimer, static_cast<UINT>(delayMs), nullptr);
+}
 
 std::int64_t ScriptRunner::nowMs() { return static_cast<std::int64_t>(GetTickCount64()); }
 

@@ -7,6 +7,8 @@
 #include "Script.h"
 #include "ScriptSequence.h"
 
+#include "backends/win32/Handles.h"
+
 #include <windows.h>
 
 #include <string>
@@ -39,8 +41,10 @@ private:
     int holdMs() override;
 
     ScriptSequence sequence_;
-    HWND window_ = nullptr;
-    HANDLE reader_ = nullptr;
+    quillon::win32::UniqueWindow window_;
+    // The reader may sit in a blocking read of standard input; only its
+    // handle goes with the runner, the thread ends with the process.
+    quillon::win32::UniqueKernelHandle reader_;
 };
 
 }  // namespace quillon::host

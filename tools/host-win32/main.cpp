@@ -100,14 +100,51 @@ private:
     bool ok_;
 };
 
-}  // namespace
-
-int main(int argc, char** argv)
+// Bytes in and out as they are: the script and its output are not text
+// for the C runtime to translate.
+void useBinaryStreams()
 {
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
     _setmode(_fileno(stdin), _O_BINARY);
+}
 
+// Reads the script (file or standard input); an exit code when it cannot run.
+std::optional<int> loadScript(ScriptRunner& runner, const Options& options)
+{
+    if (!options.script) {
+        runner.readStandardInput(_isatty(_fileno(stdin)) != 0);
+        return std::nullopt;
+    }
+    bool unreadable = false;
+    if (!runner.loadFile(*options.script, unreadable)) {
+        return unreadable ? ExitUsage : ExitScript;
+    }
+    return std::nullopt;
+}
+
+// The host's message loop, until the script posts WM_QUIT; its exit code.
+int runMessageLoop()
+{
+    MSG msg{};
+    for (;;) {
+        const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
+        if (got == 0) {
+            return static_cast<int>(msg.wParam);
+        }
+        if (got == -1) {
+            return ExitUsage;
+        }
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    useBinaryStreams();
     Options options;
     if (const std::optional<int> done = parseOptions(argc, argv, options)) {
         return *done;
@@ -117,7 +154,6 @@ int main(int argc, char** argv)
         printError("the component runtime cannot be started on this thread");
         return ExitUsage;
     }
-
     if (options.autoOk && !answerMessageBoxes()) {
         printError("cannot watch for message boxes");
         return ExitUsage;
@@ -126,15 +162,9 @@ int main(int argc, char** argv)
     DispatchCalls session;
     ScriptTarget target{session, hostDialog()};
     ScriptRunner runner(target, options.script.value_or("<stdin>"));
-    if (options.script) {
-        bool unreadable = false;
-        if (!runner.loadFile(*options.script, unreadable)) {
-            return unreadable ? ExitUsage : ExitScript;
-        }
-    } else {
-        runner.readStandardInput(_isatty(_fileno(stdin)) != 0);
+    if (const std::optional<int> failed = loadScript(runner, options)) {
+        return *failed;
     }
-
     std::string why;
     std::optional<DispatchDriver> driver = DispatchDriver::create(options.progId, why);
     if (!driver) {
@@ -148,21 +178,7 @@ int main(int argc, char** argv)
     session.fileName = driver->fileName().empty() ? "Quillon.dll" : driver->fileName();
 
     runner.start();
-    MSG msg{};
-    int code = 0;
-    for (;;) {
-        const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
-        if (got == 0) {
-            code = static_cast<int>(msg.wParam);
-            break;
-        }
-        if (got == -1) {
-            code = ExitUsage;
-            break;
-        }
-        TranslateMessage(&msg);
-        DispatchMessageW(&msg);
-    }
+    const int code = runMessageLoop();
 
     // At the top level again: the plugin lets go of its state here.
     driver->release();

@@ -47,23 +47,22 @@ constexpr int DrawnPointSize = 8;
 constexpr int SmallestPointSize = 6;
 constexpr int ListEntriesShown = 9;
 
-HFONT makeFont(double points, int dpi)
+UniqueFont makeFont(double points, int dpi)
 {
     LOGFONTW logFont{};
     logFont.lfHeight = -static_cast<LONG>(points * dpi / 72.0 + 0.5);
     logFont.lfWeight = FW_NORMAL;
     logFont.lfCharSet = DEFAULT_CHARSET;
     lstrcpynW(logFont.lfFaceName, L"MS Shell Dlg", LF_FACESIZE);
-    return CreateFontIndirectW(&logFont);
+    return UniqueFont(CreateFontIndirectW(&logFont));
 }
 
 bool textsFit(HFONT font, int dpi)
 {
-    const HDC dc = GetDC(nullptr);
-    const HGDIOBJ old = SelectObject(dc, font);
+    const ScreenDc screen;
+    const SelectedObject selected(screen.get(), font);
     // Room a check box leaves for its text: the box and a gap.
     const int boxRoom = GetSystemMetrics(SM_CXMENUCHECK) + 4;
-    bool fit = true;
     for (const ControlSpec& spec : dialog::Controls) {
         // The version read-out is several lines high and wraps.
         if ((spec.kind != ControlKind::Label && spec.kind != ControlKind::CheckBox) ||
@@ -72,67 +71,101 @@ bool textsFit(HFONT font, int dpi)
         }
         const std::wstring text = latin1(spec.text);
         SIZE size{};
-        GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &size);
+        GetTextExtentPoint32W(screen.get(), text.c_str(), static_cast<int>(text.size()), &size);
         int room = dialog::twipsToPixels(spec.width, dpi) - (spec.border ? 2 : 0);
         if (spec.kind == ControlKind::CheckBox) {
             room -= boxRoom;
         }
         if (size.cx > room || size.cy > dialog::twipsToPixels(spec.height, dpi)) {
-            fit = false;
-            break;
+            return false;
         }
     }
-    SelectObject(dc, old);
-    ReleaseDC(nullptr, dc);
-    return fit;
+    return true;
 }
 
-HFONT fittingFont(int dpi)
+UniqueFont fittingFont(int dpi)
 {
     double points = DrawnPointSize;
-    HFONT font = makeFont(points, dpi);
-    while (!textsFit(font, dpi) && points > SmallestPointSize) {
-        DeleteObject(font);
+    UniqueFont font = makeFont(points, dpi);
+    while (!textsFit(font.get(), dpi) && points > SmallestPointSize) {
         points -= 0.5;
         font = makeFont(points, dpi);
     }
     return font;
 }
 
+void registerWindowClass(WNDPROC proc)
+{
+    if (registeredClass != 0) {
+        return;
+    }
+    const HINSTANCE instance = moduleHandle();
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = proc;
+    wc.hInstance = instance;
+    wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+    wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
+    wc.lpszClassName = ConfigWindow::ClassName;
+    registeredClass = RegisterClassExW(&wc);
+    if (registeredClass == 0 && GetLastError() == ERROR_CLASS_ALREADY_EXISTS) {
+        UnregisterClassW(ConfigWindow::ClassName, instance);
+        registeredClass = RegisterClassExW(&wc);
+    }
+    if (registeredClass == 0) {
+        throw PlatformError(PlatformError::Kind::Other, "The configuration window class could not be registered");
+    }
+}
+
+int screenDpi()
+{
+    const ScreenDc screen;
+    return GetDeviceCaps(screen.get(), LOGPIXELSY);
+}
+
+// What each kind of control is made of.
+struct ControlMake {
+    const wchar_t* className = nullptr;
+    DWORD style = 0;
+    int heightFactor = 1;  // a combo box's height includes its open list
+};
+
+ControlMake controlMake(const ControlSpec& spec)
+{
+    switch (spec.kind) {
+    case ControlKind::Frame: return {L"BUTTON", BS_GROUPBOX};
+    case ControlKind::Label:
+        return {L"STATIC",
+                static_cast<DWORD>(SS_NOPREFIX | (spec.centred ? SS_CENTER : SS_LEFT) | (spec.border ? WS_BORDER : 0))};
+    case ControlKind::DropDownList:
+        return {L"COMBOBOX", CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP, ListEntriesShown + 1};
+    case ControlKind::CheckBox: return {L"BUTTON", BS_AUTOCHECKBOX | WS_TABSTOP};
+    case ControlKind::Timer: break;  // the form's timers come from the platform's timer seam
+    }
+    return {};
+}
+
 }  // namespace
 
 ConfigWindow::ConfigWindow()
 {
-    const HINSTANCE instance = moduleHandle();
-    if (registeredClass == 0) {
-        WNDCLASSEXW wc{};
-        wc.cbSize = sizeof wc;
-        wc.lpfnWndProc = &ConfigWindow::windowProc;
-        wc.hInstance = instance;
-        wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-        wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
-        wc.lpszClassName = ClassName;
-        registeredClass = RegisterClassExW(&wc);
-        if (registeredClass == 0 && GetLastError() == ERROR_CLASS_ALREADY_EXISTS) {
-            UnregisterClassW(ClassName, instance);
-            registeredClass = RegisterClassExW(&wc);
-        }
-        if (registeredClass == 0) {
-            throw PlatformError(PlatformError::Kind::Other, "The configuration window class could not be registered");
-        }
-    }
+    registerWindowClass(&ConfigWindow::windowProc);
+    const int dpi = screenDpi();
+    font_ = fittingFont(dpi);
+    createFrame(dpi);
+    createControls(dpi);
+}
 
-    const HDC screen = GetDC(nullptr);
-    const int dpi = GetDeviceCaps(screen, LOGPIXELSY);
-    ReleaseDC(nullptr, screen);
-    const auto px = [dpi](int twips) { return dialog::twipsToPixels(twips, dpi); };
+ConfigWindow::~ConfigWindow() = default;
 
-    // A fixed tool-window frame around the client area the table gives.
-    // No WS_CLIPCHILDREN: the window paints the background the group boxes
-    // leave alone.
+// A fixed tool-window frame around the client area the table gives, centred
+// on the work area. No WS_CLIPCHILDREN: the window paints the background the
+// group boxes leave alone.
+void ConfigWindow::createFrame(int dpi)
+{
     const DWORD style = WS_POPUP | WS_CAPTION | WS_SYSMENU;
     const DWORD exStyle = WS_EX_TOOLWINDOW | WS_EX_DLGMODALFRAME | WS_EX_CONTROLPARENT;
-    RECT frame{0, 0, px(dialog::ClientWidth), px(dialog::ClientHeight)};
+    RECT frame{0, 0, dialog::twipsToPixels(dialog::ClientWidth, dpi), dialog::twipsToPixels(dialog::ClientHeight, dpi)};
     AdjustWindowRectEx(&frame, style, FALSE, exStyle);
     const int width = frame.right - frame.left;
     const int height = frame.bottom - frame.top;
@@ -141,71 +174,21 @@ ConfigWindow::ConfigWindow()
     const int x = work.left + (work.right - work.left - width) / 2;
     const int y = work.top + (work.bottom - work.top - height) / 2;
 
-    window_ = CreateWindowExW(exStyle, ClassName, latin1(dialog::WindowCaption).c_str(), style, x, y, width, height,
-                              GetActiveWindow(), nullptr, instance, this);
-    if (window_ == nullptr) {
+    window_.reset(CreateWindowExW(exStyle, ClassName, latin1(dialog::WindowCaption).c_str(), style, x, y, width, height,
+                                  GetActiveWindow(), nullptr, moduleHandle(), this));
+    if (!window_) {
         throw PlatformError(PlatformError::Kind::Other, "The configuration window could not be created");
     }
+}
 
-    font_ = fittingFont(dpi);
-
+void ConfigWindow::createControls(int dpi)
+{
     for (std::size_t i = 0; i < dialog::Controls.size(); ++i) {
         const ControlSpec& spec = dialog::Controls[i];
-        // Controls inside a frame sit on the window, offset by the frame's
-        // place: a group box only draws the frame, it holds nothing.
-        int left = spec.left;
-        int top = spec.top;
-        if (!spec.container.empty()) {
-            const auto container = dialog::findControl(spec.container);
-            left += container->left;
-            top += container->top;
-        }
-        const wchar_t* className = nullptr;
-        DWORD controlStyle = WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS;
-        DWORD controlExStyle = 0;
-        int controlHeight = px(spec.height);
-        switch (spec.kind) {
-        case ControlKind::Frame:
-            className = L"BUTTON";
-            controlStyle |= BS_GROUPBOX;
-            break;
-        case ControlKind::Label:
-            className = L"STATIC";
-            controlStyle |= SS_NOPREFIX | (spec.centred ? SS_CENTER : SS_LEFT);
-            if (spec.border) {
-                controlStyle |= WS_BORDER;
-            }
-            break;
-        case ControlKind::DropDownList:
-            className = L"COMBOBOX";
-            controlStyle |= CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP;
-            // The height given to a combo box includes its open list.
-            controlHeight = px(spec.height) * (ListEntriesShown + 1);
-            break;
-        case ControlKind::CheckBox:
-            className = L"BUTTON";
-            controlStyle |= BS_AUTOCHECKBOX | WS_TABSTOP;
-            break;
-        case ControlKind::Timer:
-            // The form's timers come from the platform's timer seam.
+        if (spec.kind == ControlKind::Timer) {
             continue;
         }
-        const HWND child =
-            CreateWindowExW(controlExStyle, className, latin1(spec.text).c_str(), controlStyle, px(left), px(top),
-                            px(spec.width), controlHeight, window_,
-                            reinterpret_cast<HMENU>(static_cast<INT_PTR>(ControlIdBase + i)), instance, nullptr);
-        if (child == nullptr) {
-            throw PlatformError(PlatformError::Kind::Other,
-                                "The configuration window's control " + std::string(spec.name) + " could not be made");
-        }
-        SendMessageW(child, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
-        if (spec.kind == ControlKind::DropDownList) {
-            for (std::string_view entry : dialog::ComEntries) {
-                SendMessageW(child, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(latin1(entry).c_str()));
-            }
-            SendMessageW(child, CB_SETCURSEL, static_cast<WPARAM>(-1), 0);
-        }
-        controls_.emplace(std::string(spec.name), child);
+        controls_.emplace(std::string(spec.name), createControl(i, dpi));
     }
     // The frames go to the back, so they never paint over what they surround.
     for (const ControlSpec& spec : dialog::Controls) {
@@ -215,15 +198,37 @@ ConfigWindow::ConfigWindow()
     }
 }
 
-ConfigWindow::~ConfigWindow()
+// One control of the table, a child of the window (destroyed with it).
+HWND ConfigWindow::createControl(std::size_t index, int dpi)
 {
-    if (window_ != nullptr) {
-        SetWindowLongPtrW(window_, GWLP_USERDATA, 0);
-        DestroyWindow(window_);
+    const ControlSpec& spec = dialog::Controls[index];
+    const auto px = [dpi](int twips) { return dialog::twipsToPixels(twips, dpi); };
+    // Controls inside a frame sit on the window, offset by the frame's place:
+    // a group box only draws the frame, it holds nothing.
+    int left = spec.left;
+    int top = spec.top;
+    if (!spec.container.empty()) {
+        const auto container = dialog::findControl(spec.container);
+        left += container->left;
+        top += container->top;
     }
-    if (font_ != nullptr) {
-        DeleteObject(font_);
+    const ControlMake make = controlMake(spec);
+    const HWND child = CreateWindowExW(
+        0, make.className, latin1(spec.text).c_str(), WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS | make.style, px(left),
+        px(top), px(spec.width), px(spec.height) * make.heightFactor, window_.get(),
+        reinterpret_cast<HMENU>(static_cast<INT_PTR>(ControlIdBase + index)), moduleHandle(), nullptr);
+    if (child == nullptr) {
+        throw PlatformError(PlatformError::Kind::Other,
+                            "The configuration window's control " + std::string(spec.name) + " could not be made");
     }
+    SendMessageW(child, WM_SETFONT, reinterpret_cast<WPARAM>(font_.get()), FALSE);
+    if (spec.kind == ControlKind::DropDownList) {
+        for (std::string_view entry : dialog::ComEntries) {
+            SendMessageW(child, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(latin1(entry).c_str()));
+        }
+        SendMessageW(child, CB_SETCURSEL, static_cast<WPARAM>(-1), 0);
+    }
+    return child;
 }
 
 void ConfigWindow::unregisterClass()
@@ -303,14 +308,14 @@ bool ConfigWindow::checked(std::string_view name) const
 void ConfigWindow::showModal()
 {
     // Modal to the window that was in front: it takes no input meanwhile.
-    const HWND owner = GetWindow(window_, GW_OWNER);
+    const HWND owner = GetWindow(window_.get(), GW_OWNER);
     const bool ownerWasEnabled = owner != nullptr && IsWindowEnabled(owner) != FALSE;
     if (ownerWasEnabled) {
         EnableWindow(owner, FALSE);
     }
     closed_ = false;
-    ShowWindow(window_, SW_SHOW);
-    SetForegroundWindow(window_);
+    ShowWindow(window_.get(), SW_SHOW);
+    SetForegroundWindow(window_.get());
     const HWND list = controls_.count(dialog::control::cmbCOM) != 0 ? control(dialog::control::cmbCOM) : nullptr;
     if (list != nullptr) {
         SetFocus(list);
@@ -326,7 +331,7 @@ void ConfigWindow::showModal()
         if (got == -1) {
             break;
         }
-        if (!IsDialogMessageW(window_, &msg)) {
+        if (!IsDialogMessageW(window_.get(), &msg)) {
             TranslateMessage(&msg);
             DispatchMessageW(&msg);
         }
@@ -335,13 +340,13 @@ void ConfigWindow::showModal()
     if (ownerWasEnabled) {
         EnableWindow(owner, TRUE);
     }
-    ShowWindow(window_, SW_HIDE);
+    ShowWindow(window_.get(), SW_HIDE);
 }
 
 void ConfigWindow::close()
 {
     closed_ = true;
-    PostMessageW(window_, WM_NULL, 0, 0);
+    PostMessageW(window_.get(), WM_NULL, 0, 0);
 }
 
 LRESULT CALLBACK ConfigWindow::windowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)

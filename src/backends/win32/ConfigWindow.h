@@ -12,6 +12,7 @@
 #pragma once
 
 #include "dialog/ConfigView.h"
+#include "backends/win32/Handles.h"
 
 #include <windows.h>
 
@@ -39,18 +40,22 @@ public:
     void showModal() override;
     void close() override;
 
-    HWND handle() const { return window_; }
+    HWND handle() const { return window_.get(); }
 
     static void unregisterClass();
 
 private:
     static LRESULT CALLBACK windowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
     LRESULT onMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+    void createFrame(int dpi);
+    void createControls(int dpi);
+    HWND createControl(std::size_t index, int dpi);
     HWND control(std::string_view name) const;
     std::string nameOf(int id) const;
 
-    HWND window_ = nullptr;
-    HFONT font_ = nullptr;
+    // The font outlives the window that uses it.
+    UniqueFont font_;
+    UniqueWindow window_;
     std::map<std::string, HWND, std::less<>> controls_;
     bool closed_ = false;
 };

@@ -36,21 +36,15 @@ void ensureClass(WNDPROC proc)
 HiddenWindow::HiddenWindow(Handler handler, const wchar_t* caption) : handler_(std::move(handler))
 {
     ensureClass(&HiddenWindow::windowProc);
-    hwnd_ = CreateWindowExW(0, ClassName, caption != nullptr ? caption : L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                            moduleHandle(), this);
-    if (hwnd_ == nullptr) {
+    window_.reset(CreateWindowExW(0, ClassName, caption != nullptr ? caption : L"", 0, 0, 0, 0, 0, HWND_MESSAGE,
+                                  nullptr, moduleHandle(), this));
+    if (!window_) {
         throw PlatformError(PlatformError::Kind::Other,
                             "The plugin's hidden window could not be created: " + systemMessage(GetLastError()));
     }
 }
 
-HiddenWindow::~HiddenWindow()
-{
-    if (hwnd_ != nullptr) {
-        SetWindowLongPtrW(hwnd_, GWLP_USERDATA, 0);
-        DestroyWindow(hwnd_);
-    }
-}
+HiddenWindow::~HiddenWindow() = default;
 
 void HiddenWindow::unregisterClass()
 {

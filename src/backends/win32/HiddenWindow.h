@@ -5,6 +5,8 @@
 // service, a test) loads the plugin all the same.
 #pragma once
 
+#include "backends/win32/Handles.h"
+
 #include <windows.h>
 
 #include <functional>
@@ -23,7 +25,7 @@ public:
     HiddenWindow(const HiddenWindow&) = delete;
     HiddenWindow& operator=(const HiddenWindow&) = delete;
 
-    HWND handle() const { return hwnd_; }
+    HWND handle() const { return window_.get(); }
 
     // Removes the window class once no window of it is left (the DLL is
     // about to be unloaded).
@@ -33,7 +35,7 @@ private:
     static LRESULT CALLBACK windowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 
     Handler handler_;
-    HWND hwnd_ = nullptr;
+    UniqueWindow window_;
 };
 
 }  // namespace quillon::win32

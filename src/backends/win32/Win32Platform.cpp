@@ -9,7 +9,10 @@
 
 namespace quillon::win32 {
 
-std::unique_ptr<SerialControl> Win32Platform::createSerialControl() { return std::make_unique<Win32Serial>(); }
+std::unique_ptr<SerialControl> Win32Platform::createSerialControl()
+{
+    return std::make_unique<Win32Serial>(serialCaption_);
+}
 
 std::unique_ptr<Timer> Win32Platform::createTimer() { return std::make_unique<Win32Timer>(); }
 

@@ -6,10 +6,16 @@
 #include "platform/Platform.h"
 #include "backends/win32/RegistrySettings.h"
 
+#include <string>
+
 namespace quillon::win32 {
 
 class Win32Platform : public Platform {
 public:
+    // Serial controls' hidden windows carry `serialCaption`, the name tools
+    // look for.
+    explicit Win32Platform(std::wstring serialCaption) : serialCaption_(std::move(serialCaption)) {}
+
     std::unique_ptr<SerialControl> createSerialControl() override;
     std::unique_ptr<Timer> createTimer() override;
     SettingsStore& settings() override { return settings_; }
@@ -17,6 +23,7 @@ public:
     std::filesystem::path pluginFolder() override;
 
 private:
+    std::wstring serialCaption_;
     RegistrySettings settings_;
 };
 

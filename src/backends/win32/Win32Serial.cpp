@@ -1,6 +1,5 @@
 #include "backends/win32/Win32Serial.h"
 
-#include "driver/frmMain.h"
 #include "link/Protocol.h"
 #include "platform/PlatformError.h"
 #include "backends/win32/Text.h"
@@ -37,9 +36,8 @@ std::string portName(int port) { return "COM" + std::to_string(port); }
 
 }  // namespace
 
-Win32Serial::Win32Serial()
-    : window_([this](UINT message, WPARAM wParam, LPARAM) { return onMessage(message, wParam); },
-              widen(frmMain::Caption).c_str())
+Win32Serial::Win32Serial(const std::wstring& caption)
+    : window_([this](UINT message, WPARAM wParam, LPARAM) { return onMessage(message, wParam); }, caption.c_str())
 {
     InitializeCriticalSection(&lock_);
 }
@@ -76,13 +74,14 @@ void Win32Serial::setPortOpen(bool open)
 void Win32Serial::open()
 {
     const std::wstring path = L"\\\\.\\COM" + std::to_wstring(port_);
-    HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_OVERLAPPED, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
+    UniqueFileHandle port(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_OVERLAPPED, nullptr));
+    if (!port) {
         throw PlatformError(PlatformError::Kind::Device,
                             portName(port_) + " could not be opened: " + systemMessage(GetLastError()));
     }
 
+    const HANDLE handle = port.get();
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
     bool configured = GetCommState(handle, &dcb) != FALSE;
@@ -111,17 +110,18 @@ void Win32Serial::open()
     configured = configured && SetCommTimeouts(handle, &timeouts) != FALSE;
     if (!configured) {
         const DWORD error = GetLastError();
-        CloseHandle(handle);
         throw PlatformError(PlatformError::Kind::Device,
                             portName(port_) + " could not be set up: " + systemMessage(error));
     }
     PurgeComm(handle, PURGE_RXCLEAR | PURGE_TXCLEAR);
 
-    stopEvent_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    handle_ = handle;
+    stopEvent_ = makeEvent();
+    handle_ = std::move(port);
     ++session_;
-    reader_ = stopEvent_ != nullptr ? CreateThread(nullptr, 0, &Win32Serial::readerMain, this, 0, nullptr) : nullptr;
-    if (reader_ == nullptr) {
+    if (stopEvent_) {
+        reader_.reset(CreateThread(nullptr, 0, &Win32Serial::readerMain, this, 0, nullptr));
+    }
+    if (!reader_) {
         close();
         throw PlatformError(PlatformError::Kind::Device, portName(port_) + " could not be read from");
     }
@@ -129,20 +129,13 @@ void Win32Serial::open()
 
 void Win32Serial::close()
 {
-    if (reader_ != nullptr) {
-        SetEvent(stopEvent_);
-        WaitForSingleObject(reader_, INFINITE);
-        CloseHandle(reader_);
-        reader_ = nullptr;
+    if (reader_) {
+        SetEvent(stopEvent_.get());
+        WaitForSingleObject(reader_.get(), INFINITE);
+        reader_.reset();
     }
-    if (stopEvent_ != nullptr) {
-        CloseHandle(stopEvent_);
-        stopEvent_ = nullptr;
-    }
-    if (handle_ != INVALID_HANDLE_VALUE) {
-        CloseHandle(handle_);
-        handle_ = INVALID_HANDLE_VALUE;
-    }
+    stopEvent_.reset();
+    handle_.reset();
     // Closing a port discards what it had received.
     ScopedLock hold(lock_);
     received_.clear();
@@ -153,19 +146,19 @@ void Win32Serial::output(std::span<const std::uint8_t> bytes)
     if (!portOpen() || bytes.empty()) {
         return;
     }
-    OVERLAPPED overlapped{};
-    overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (overlapped.hEvent == nullptr) {
+    const UniqueKernelHandle done = makeEvent();
+    if (!done) {
         throw PlatformError(PlatformError::Kind::Device, portName(port_) + " could not be written to");
     }
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = done.get();
     DWORD written = 0;
-    BOOL ok = WriteFile(handle_, bytes.data(), static_cast<DWORD>(bytes.size()), &written, &overlapped);
+    BOOL ok = WriteFile(handle_.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, &overlapped);
     if (!ok && GetLastError() == ERROR_IO_PENDING) {
-        ok = GetOverlappedResult(handle_, &overlapped, &written, TRUE);
+        ok = GetOverlappedResult(handle_.get(), &overlapped, &written, TRUE);
     }
-    const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
-    CloseHandle(overlapped.hEvent);
     if (!ok) {
+        const DWORD error = GetLastError();
         throw PlatformError(PlatformError::Kind::Device, portName(port_) + " write failed: " + systemMessage(error));
     }
 }
@@ -213,30 +206,31 @@ DWORD WINAPI Win32Serial::readerMain(void* self)
 void Win32Serial::readLoop()
 {
     const WPARAM session = session_;
-    OVERLAPPED overlapped{};
-    overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (overlapped.hEvent == nullptr) {
+    const UniqueKernelHandle done = makeEvent();
+    if (!done) {
         PostMessageW(window_.handle(), WM_LOST, session, 0);
         return;
     }
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = done.get();
     std::vector<std::uint8_t> chunk(ReadChunk);
     bool lost = false;
     for (;;) {
         ResetEvent(overlapped.hEvent);
         DWORD got = 0;
-        BOOL ok = ReadFile(handle_, chunk.data(), ReadChunk, &got, &overlapped);
+        BOOL ok = ReadFile(handle_.get(), chunk.data(), ReadChunk, &got, &overlapped);
         if (!ok && GetLastError() == ERROR_IO_PENDING) {
-            const HANDLE waits[] = {stopEvent_, overlapped.hEvent};
+            const HANDLE waits[] = {stopEvent_.get(), overlapped.hEvent};
             const DWORD which = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
             if (which == WAIT_OBJECT_0) {
-                CancelIoEx(handle_, &overlapped);
-                GetOverlappedResult(handle_, &overlapped, &got, TRUE);
+                CancelIoEx(handle_.get(), &overlapped);
+                GetOverlappedResult(handle_.get(), &overlapped, &got, TRUE);
                 break;
             }
-            ok = GetOverlappedResult(handle_, &overlapped, &got, FALSE);
+            ok = GetOverlappedResult(handle_.get(), &overlapped, &got, FALSE);
         }
         if (!ok) {
-            lost = WaitForSingleObject(stopEvent_, 0) != WAIT_OBJECT_0;
+            lost = WaitForSingleObject(stopEvent_.get(), 0) != WAIT_OBJECT_0;
             break;
         }
         if (got > 0) {
@@ -251,11 +245,10 @@ void Win32Serial::readLoop()
                 PostMessageW(window_.handle(), WM_RECEIVED, 0, 0);
             }
         }
-        if (WaitForSingleObject(stopEvent_, 0) == WAIT_OBJECT_0) {
+        if (WaitForSingleObject(stopEvent_.get(), 0) == WAIT_OBJECT_0) {
             break;
         }
     }
-    CloseHandle(overlapped.hEvent);
     if (lost) {
         PostMessageW(window_.handle(), WM_LOST, session, 0);
     }

@@ -12,24 +12,27 @@
 #pragma once
 
 #include "platform/SerialControl.h"
+#include "backends/win32/Handles.h"
 #include "backends/win32/HiddenWindow.h"
 
 #include <windows.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace quillon::win32 {
 
 class Win32Serial : public SerialControl {
 public:
-    Win32Serial();
+    // The hidden window carries `caption`, so tools can find it by name.
+    explicit Win32Serial(const std::wstring& caption);
     ~Win32Serial() override;
 
     void setCommPort(int port) override;
     int commPort() const override { return port_; }
     void setPortOpen(bool open) override;
-    bool portOpen() const override { return handle_ != INVALID_HANDLE_VALUE; }
+    bool portOpen() const override { return static_cast<bool>(handle_); }
     void output(std::span<const std::uint8_t> bytes) override;
     std::vector<std::uint8_t> input() override;
 
@@ -44,9 +47,9 @@ private:
 
     HiddenWindow window_;
     int port_ = 1;
-    HANDLE handle_ = INVALID_HANDLE_VALUE;
-    HANDLE stopEvent_ = nullptr;
-    HANDLE reader_ = nullptr;
+    UniqueFileHandle handle_;
+    UniqueKernelHandle stopEvent_;
+    UniqueKernelHandle reader_;
     WPARAM session_ = 0;  // counts the opens, so a late notice finds its port
 
     // Shared with the reader thread, under lock_.

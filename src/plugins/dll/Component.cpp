@@ -1,10 +1,12 @@
 #include "plugins/dll/Component.h"
 
 #include "QuillonTypeLib.h"
+#include "driver/frmMain.h"
 #include "driver/modMain.h"
 #include "backends/win32/ConfigWindow.h"
 #include "backends/win32/HiddenWindow.h"
 #include "backends/win32/Module.h"
+#include "backends/win32/Text.h"
 #include "plugins/dll/OutputDriverObject.h"
 #include "backends/win32/Win32Platform.h"
 
@@ -107,7 +109,7 @@ HRESULT loadTypeLibrary(ITypeLib** library)
 void objectCreated()
 {
     if (InterlockedIncrement(&objects) == 1) {
-        backend.emplace();
+        backend.emplace(widen(frmMain::Caption));
         backendScope.emplace(*backend);
         installConfigWindow();
     }
