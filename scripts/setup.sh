@@ -12,6 +12,8 @@ packages=(
   # The Windows plugin: mingw-w64 cross build, tested under Wine (about 220 MB
   # to fetch, 1.3 GB installed, half a minute to install once fetched).
   g++-mingw-w64-x86-64 mingw-w64-tools wine wine64 libwine fonts-wine
+  # The same plugin for 32-bit hosts.
+  g++-mingw-w64-i686
 )
 if [ "${QUILLON_EXTRA_PACKAGES:-}" != "" ]; then
   read -r -a extra <<< "$QUILLON_EXTRA_PACKAGES"

@@ -15,26 +15,28 @@ int openBoxes = 0;
 using win32::narrow;
 using win32::windowText;
 
+// Keeps the longest text of the Static children (an enumeration callback,
+// so a CALLBACK function: stdcall on x86).
+BOOL CALLBACK keepLongestStatic(HWND child, LPARAM found)
+{
+    wchar_t className[16] = {};
+    GetClassNameW(child, className, 16);
+    if (lstrcmpiW(className, L"Static") == 0) {
+        std::wstring text = windowText(child);
+        auto& longest = *reinterpret_cast<std::wstring*>(found);
+        if (text.size() > longest.size()) {
+            longest = std::move(text);
+        }
+    }
+    return TRUE;
+}
+
 // The box's text: the longest text of its static controls (the icon has
 // none). Windows and Wine number that control differently.
 std::wstring messageOf(HWND box)
 {
     std::wstring best;
-    EnumChildWindows(
-        box,
-        [](HWND child, LPARAM found) -> BOOL {
-            wchar_t className[16] = {};
-            GetClassNameW(child, className, 16);
-            if (lstrcmpiW(className, L"Static") == 0) {
-                std::wstring text = windowText(child);
-                auto& longest = *reinterpret_cast<std::wstring*>(found);
-                if (text.size() > longest.size()) {
-                    longest = std::move(text);
-                }
-            }
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&best));
+    EnumChildWindows(box, &keepLongestStatic, reinterpret_cast<LPARAM>(&best));
     return best;
 }
 

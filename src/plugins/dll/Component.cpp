@@ -40,6 +40,29 @@ std::wstring classesKey(const std::wstring& below) { return L"Software\\Classes\
 std::wstring clsidKey() { return classesKey(L"CLSID\\" + guidText(CLSID_clsOutputDriver)); }
 std::wstring progIdKey() { return classesKey(ProgId); }
 
+// A 32-bit and a 64-bit DLL register side by side: the class's key lives in
+// each bitness's own view of the registry, the ProgID and the type library's
+// key are shared (the library with one entry per bitness).
+#ifdef _WIN64
+constexpr SYSKIND OwnSysKind = SYS_WIN64;
+constexpr REGSAM OtherView = KEY_WOW64_32KEY;
+#else
+constexpr SYSKIND OwnSysKind = SYS_WIN32;
+constexpr REGSAM OtherView = KEY_WOW64_64KEY;
+#endif
+
+// Whether the DLL of the other bitness still has the class registered.
+bool registeredInOtherView()
+{
+    HKEY handle = nullptr;
+    const std::wstring key = clsidKey() + L"\\InprocServer32";
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, KEY_READ | OtherView, &handle) != ERROR_SUCCESS) {
+        return false;
+    }
+    RegCloseKey(handle);
+    return true;
+}
+
 // Sets one string value, creating its key below HKEY_CURRENT_USER.
 LSTATUS setText(const std::wstring& key, const wchar_t* name, const std::wstring& value)
 {
@@ -154,12 +177,14 @@ extern "C" HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID clsid, REFIID iid, 
 extern "C" HRESULT STDAPICALLTYPE DllCanUnloadNow() { return objects == 0 && locks == 0 ? S_OK : S_FALSE; }
 
 // Everything is written below HKEY_CURRENT_USER, so no administrator rights
-// are needed; DllUnregisterServer removes the same keys again.
+// are needed; DllUnregisterServer removes the same keys again, and leaves
+// the shared ProgID to the other bitness's DLL while that one is registered.
 extern "C" HRESULT STDAPICALLTYPE DllUnregisterServer()
 {
     const LSTATUS classStatus = RegDeleteTreeW(HKEY_CURRENT_USER, clsidKey().c_str());
-    const LSTATUS progIdStatus = RegDeleteTreeW(HKEY_CURRENT_USER, progIdKey().c_str());
-    const HRESULT libraryResult = UnRegisterTypeLibForUser(LIBID_Quillon, 1, 0, LOCALE_NEUTRAL, SYS_WIN64);
+    const LSTATUS progIdStatus =
+        registeredInOtherView() ? ERROR_SUCCESS : RegDeleteTreeW(HKEY_CURRENT_USER, progIdKey().c_str());
+    const HRESULT libraryResult = UnRegisterTypeLibForUser(LIBID_Quillon, 1, 0, LOCALE_NEUTRAL, OwnSysKind);
     const auto gone = [](LSTATUS status) { return status == ERROR_SUCCESS || status == ERROR_FILE_NOT_FOUND; };
     if (!gone(classStatus) || !gone(progIdStatus)) {
         return SELFREG_E_CLASS;
