@@ -3,6 +3,7 @@
 #include "platform/PlatformError.h"
 #include "plugins/dll/Component.h"
 #include "plugins/dll/DispatchHelper.h"
+#include "plugins/dll/LateBound.h"
 #include "backends/win32/Text.h"
 
 #include <oleauto.h>
@@ -200,15 +201,163 @@ HRESULT OutputDriverObject::GetIDsOfNames(REFIID iid, LPOLESTR* names, UINT coun
     return DispGetIDsOfNames(interfaceInfo_, names, count, ids);
 }
 
-HRESULT OutputDriverObject::Invoke(DISPID id, REFIID iid, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,
+namespace {
+
+// The late-bound face of each method: its dispatch id (the type library's),
+// its name and how many arguments it declares.
+struct LateBoundMethod {
+    DISPID id;
+    const char* name;
+    UINT arguments;
+};
+
+constexpr LateBoundMethod LateBoundMethods[] = {
+    {0x60030000, "Disable", 0},    {0x60030001, "Enable", 0},    {0x60030002, "PluginName", 0},
+    {0x60030003, "SetChannel", 2}, {0x60030004, "Configure", 0}, {0x60030005, "init", 3},
+    {0x60030006, "Term", 0},
+};
+
+const LateBoundMethod* findMethod(DISPID id)
+{
+    for (const LateBoundMethod& method : LateBoundMethods) {
+        if (method.id == id) {
+            return &method;
+        }
+    }
+    return nullptr;
+}
+
+void setBool(VARIANT* result, VARIANT_BOOL value)
+{
+    if (result != nullptr) {
+        V_VT(result) = VT_BOOL;
+        V_BOOL(result) = value;
+    }
+}
+
+// A failed method's error information as the exception a late-bound caller sees.
+HRESULT raise(EXCEPINFO* exception, HRESULT code, BSTR source, BSTR description)
+{
+    if (exception == nullptr) {
+        SysFreeString(source);
+        SysFreeString(description);
+        return DISP_E_EXCEPTION;
+    }
+    *exception = EXCEPINFO{};
+    exception->scode = code;
+    exception->bstrSource = source;
+    exception->bstrDescription = description;
+    return DISP_E_EXCEPTION;
+}
+
+HRESULT raiseFromErrorInfo(EXCEPINFO* exception, HRESULT code)
+{
+    BSTR source = nullptr;
+    BSTR description = nullptr;
+    IErrorInfo* info = nullptr;
+    if (GetErrorInfo(0, &info) == S_OK && info != nullptr) {
+        info->GetSource(&source);
+        info->GetDescription(&description);
+        info->Release();
+    }
+    return raise(exception, code, source, description);
+}
+
+}  // namespace
+
+// Late-bound calls take their arguments in whatever form the caller has
+// (LateBoundArguments) and land on the same methods early-bound callers use.
+HRESULT OutputDriverObject::Invoke(DISPID id, REFIID iid, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,
                                    EXCEPINFO* exception, UINT* badArg)
 {
     if (iid != IID_NULL) {
         return DISP_E_UNKNOWNINTERFACE;
     }
-    // A failing method's error information becomes the exception the
-    // late-bound caller sees.
-    return interfaceInfo_->Invoke(static_cast<_clsOutputDriver*>(this), id, flags, params, result, exception, badArg);
+    const LateBoundMethod* method = findMethod(id);
+    if (method == nullptr || (flags & (DISPATCH_METHOD | DISPATCH_PROPERTYGET)) == 0) {
+        return DISP_E_MEMBERNOTFOUND;
+    }
+    DISPPARAMS none{};
+    const DISPPARAMS& given = params != nullptr ? *params : none;
+    if (given.cNamedArgs != 0) {
+        return DISP_E_NONAMEDARGS;
+    }
+    if (given.cArgs != method->arguments) {
+        return DISP_E_BADPARAMCOUNT;
+    }
+    if (result != nullptr) {
+        VariantInit(result);
+    }
+    const LateBoundArguments arguments(given, lcid, method->name);
+    HRESULT hr = S_OK;
+    try {
+        hr = invokeMethod(id, arguments, result);
+    } catch (const ArgumentError& error) {
+        if (badArg != nullptr) {
+            *badArg = error.index;
+        }
+        return raise(exception, error.code, SysAllocString(L"Quillon.clsOutputDriver"),
+                     SysAllocString(widen(error.text).c_str()));
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+    return FAILED(hr) ? raiseFromErrorInfo(exception, hr) : hr;
+}
+
+HRESULT OutputDriverObject::invokeMethod(DISPID id, const LateBoundArguments& arguments, VARIANT* result)
+{
+    VARIANT_BOOL answer = VARIANT_FALSE;
+    HRESULT hr = S_OK;
+    switch (id) {
+    case 0x60030000: hr = Disable(&answer); break;
+    case 0x60030001: hr = Enable(&answer); break;
+    case 0x60030002: {
+        BSTR name = nullptr;
+        hr = PluginName(&name);
+        if (result != nullptr && SUCCEEDED(hr)) {
+            V_VT(result) = VT_BSTR;
+            V_BSTR(result) = name;
+        } else {
+            SysFreeString(name);
+        }
+        return hr;
+    }
+    case 0x60030003: {
+        LONG channel = arguments.toLong(0);
+        LONG value = arguments.toLong(1);
+        hr = SetChannel(&channel, &value, &answer);
+        arguments.writeBack(0, channel);
+        arguments.writeBack(1, value);
+        break;
+    }
+    case 0x60030004: hr = Configure(&answer); break;
+    case 0x60030005: {
+        BSTR title = arguments.toText(0);
+        BSTR file = nullptr;
+        IDispatch* helper = nullptr;
+        try {
+            file = arguments.toText(1);
+            helper = arguments.toObject(2);
+        } catch (...) {
+            SysFreeString(title);
+            SysFreeString(file);
+            throw;
+        }
+        hr = init(&title, &file, &helper, &answer);
+        SysFreeString(title);
+        SysFreeString(file);
+        if (helper != nullptr) {
+            helper->Release();
+        }
+        break;
+    }
+    case 0x60030006: hr = Term(&answer); break;
+    default: return DISP_E_MEMBERNOTFOUND;
+    }
+    if (SUCCEEDED(hr)) {
+        setBool(result, answer);
+    }
+    return hr;
 }
 
 // ---------------------------------------------------------------------------

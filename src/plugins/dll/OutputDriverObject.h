@@ -1,7 +1,7 @@
 // The component object the host creates: clsOutputDriver behind its dual
 // interface _clsOutputDriver. Early-bound callers use the vtable; late-bound
-// callers go through IDispatch, which the type library's own type
-// information dispatches onto the same vtable.
+// callers go through IDispatch, which converts their arguments as the
+// hosting runtime would and calls the same methods.
 //
 // Every method runs the core inside a guard: an error raised by the platform
 // (PlatformError) becomes a failure HRESULT with error information carrying
@@ -10,6 +10,7 @@
 
 #include "driver/clsOutputDriver.h"
 #include "QuillonTypeLib.h"
+#include "plugins/dll/LateBound.h"
 
 #include <ocidl.h>
 
@@ -52,6 +53,7 @@ public:
 
 private:
     OutputDriverObject(ITypeInfo* interfaceInfo, ITypeInfo* classInfo);
+    HRESULT invokeMethod(DISPID id, const LateBoundArguments& arguments, VARIANT* result);
     ~OutputDriverObject();
 
     LONG references_ = 1;
