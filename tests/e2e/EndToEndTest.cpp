@@ -3,7 +3,7 @@
 // pseudo-terminal. Each test gets a folder of its own with a copy of the
 // plugin file (so its Quillon.log is its own), the settings, the registry and
 // the ports folder, and never touches the user's.
-#include "support/HostProcess.h"
+#include "support/ChildProcess.h"
 
 #include "Emulator.h"
 

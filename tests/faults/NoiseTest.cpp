@@ -2,7 +2,7 @@
 // quillon-host, on a real pseudo-terminal, fed random bytes by the emulator
 // as fast as the host reads them. No crash, Term still works, the host's
 // memory stays flat, and the host reads every byte.
-#include "support/HostProcess.h"
+#include "support/ChildProcess.h"
 
 #include "Emulator.h"
 

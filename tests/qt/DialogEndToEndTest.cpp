@@ -2,7 +2,7 @@
 // with its built-in emulator (--emulate, traced on standard error), the
 // window on the offscreen platform, driven by the host's dialog commands
 // while configure waits inside it.
-#include "support/HostProcess.h"
+#include "support/ChildProcess.h"
 
 #include <gtest/gtest.h>
 

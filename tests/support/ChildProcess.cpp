@@ -1,4 +1,4 @@
-#include "support/HostProcess.h"
+#include "support/ChildProcess.h"
 
 #include <csignal>
 #include <cstring>
