@@ -22,6 +22,8 @@
 // Everything runs in a temporary folder of its own (plugin copy and its
 // log, settings, ports folder); the user's files are never touched.
 #include "quillon/Quillon.h"
+#include "support/PluginFile.h"
+#include "support/TempFolder.h"
 
 #include <QApplication>
 #include <QTimer>
@@ -40,7 +42,6 @@
 #include <string>
 #include <vector>
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -302,21 +303,17 @@ class Plugin {
 public:
     explicit Plugin(const fs::path& file)
     {
-        handle_ = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (handle_ == nullptr) {
-            die(std::string("cannot load the plugin: ") + ::dlerror());
-        }
-        getClassObject_ = reinterpret_cast<QuillonDllGetClassObject>(::dlsym(handle_, "DllGetClassObject"));
-        if (getClassObject_ == nullptr) {
-            die("the plugin has no DllGetClassObject");
+        std::string why;
+        if (!file_.load(file, why)) {
+            die("cannot load the plugin: " + why);
         }
     }
 
     QuillonOutputDriver* create()
     {
         QuillonClassFactory* factory = nullptr;
-        if (getClassObject_(&QUILLON_CLSID_clsOutputDriver, &QUILLON_IID_IClassFactory,
-                            reinterpret_cast<void**>(&factory)) != QUILLON_OK) {
+        if (file_.getClassObject(&QUILLON_CLSID_clsOutputDriver, &QUILLON_IID_IClassFactory,
+                                 reinterpret_cast<void**>(&factory)) != QUILLON_OK) {
             die("no class factory");
         }
         QuillonOutputDriver* driver = nullptr;
@@ -329,8 +326,7 @@ public:
     }
 
 private:
-    void* handle_ = nullptr;
-    QuillonDllGetClassObject getClassObject_ = nullptr;
+    quillon::test::PluginFile file_;
 };
 
 // One driver object from init to Term.
@@ -670,11 +666,8 @@ int main(int argc, char** argv)
         }
     }
 
-    char pattern[] = "/tmp/quillon-line-bench-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) {
-        die("mkdtemp failed");
-    }
-    const fs::path root = pattern;
+    const quillon::test::TempFolder temp("line-bench");
+    const fs::path root = temp.path();
     fs::create_directories(root / "plugin");
     fs::create_directories(root / "runtime");
     fs::permissions(root / "runtime", fs::perms::owner_all);
@@ -718,6 +711,5 @@ int main(int argc, char** argv)
     const auto logSize = fs::file_size(root / "plugin" / "Quillon.log", ignored);
     std::printf("(log written: %.1f MB; plugin and emulator on a pseudo-terminal paced at 11,520 bytes/s each way)\n",
                 static_cast<double>(logSize) / 1e6);
-    fs::remove_all(root, ignored);
     return 0;
 }

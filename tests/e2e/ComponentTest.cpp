@@ -3,6 +3,8 @@
 // Each test runs in a process of its own (ctest), so the plugin is freshly
 // loaded and the QApplication, where there is one, belongs to the test.
 #include "quillon/Quillon.h"
+#include "support/PluginFile.h"
+#include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +12,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <memory>
@@ -24,32 +25,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Plugin {
-    void* handle = nullptr;
-    QuillonDllGetClassObject getClassObject = nullptr;
-    QuillonDllCanUnloadNow canUnloadNow = nullptr;
-};
-
 class Component : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/quillon-component-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root = pattern;
         fs::copy_file(QUILLON_PLUGIN_PATH, root / "Quillon.so");
         ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
         ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
         ::setenv("QUILLON_PORTS_DIR", (root / "ports").c_str(), 1);
-        plugin.handle = ::dlopen((root / "Quillon.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(plugin.handle, nullptr) << ::dlerror();
-        plugin.getClassObject = reinterpret_cast<QuillonDllGetClassObject>(::dlsym(plugin.handle, "DllGetClassObject"));
-        plugin.canUnloadNow = reinterpret_cast<QuillonDllCanUnloadNow>(::dlsym(plugin.handle, "DllCanUnloadNow"));
-        ASSERT_NE(plugin.getClassObject, nullptr);
-        ASSERT_NE(plugin.canUnloadNow, nullptr);
+        std::string why;
+        ASSERT_TRUE(plugin.load(root / "Quillon.so", why)) << why;
     }
-
-    void TearDown() override { fs::remove_all(root); }
 
     void makeApplication()
     {
@@ -78,8 +64,9 @@ protected:
 
     bool canUnload() { return plugin.canUnloadNow() == QUILLON_OK; }
 
-    fs::path root;
-    Plugin plugin;
+    quillon::test::TempFolder temp{"component"};
+    const fs::path root = temp.path();
+    quillon::test::PluginFile plugin;
     std::unique_ptr<QApplication> app;
 };
 

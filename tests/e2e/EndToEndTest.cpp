@@ -4,6 +4,8 @@
 // plugin file (so its Quillon.log is its own), the settings, the registry and
 // the ports folder, and never touches the user's.
 #include "support/ChildProcess.h"
+#include "support/TempFolder.h"
+#include "support/Text.h"
 
 #include "Emulator.h"
 
@@ -13,7 +15,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -23,26 +24,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string readFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using test::ChildProcess;
+using test::count;
+using test::readFile;
+using test::writeFile;
 
-void writeFile(const fs::path& path, const std::string& text)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-std::size_t count(const std::string& text, const std::string& what)
-{
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) {
-        ++n;
-    }
-    return n;
-}
+constexpr std::chrono::seconds WaitLimit{20};
 
 template <class Condition>
 bool eventually(Condition condition, std::chrono::milliseconds limit = WaitLimit)
@@ -61,9 +48,6 @@ class EndToEnd : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/quillon-e2e-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root = pattern;
         fs::create_directories(root / "plugin");
         fs::copy_file(QUILLON_PLUGIN_PATH, plugin());
         fs::create_directories(root / "runtime");
@@ -83,10 +67,8 @@ protected:
     {
         host.reset();
         emulator.reset();
-        if (!HasFailure()) {
-            fs::remove_all(root);
-        } else {
-            std::fprintf(stderr, "kept %s for a look\n", root.c_str());
+        if (HasFailure()) {
+            temp.keepForALook();
         }
     }
 
@@ -120,19 +102,20 @@ protected:
         return env;
     }
 
-    HostProcess& startHost(std::vector<std::string> args = {}, bool ownPortsDir = true)
+    ChildProcess& startHost(std::vector<std::string> args = {}, bool ownPortsDir = true)
     {
         if (std::find(args.begin(), args.end(), "--progid") == args.end()) {
             args.insert(args.begin(), {"--plugin", plugin().string()});
         }
-        host = std::make_unique<HostProcess>(QUILLON_HOST_PATH, args, environment(ownPortsDir));
+        args.insert(args.begin(), QUILLON_HOST_PATH);
+        host = std::make_unique<ChildProcess>(args, environment(ownPortsDir));
         return *host;
     }
 
     // Runs a whole host session and returns its exit code.
     int runHost(const std::vector<std::string>& args, const std::vector<std::string>& script)
     {
-        HostProcess& h = startHost(args);
+        ChildProcess& h = startHost(args);
         for (const std::string& line : script) {
             h.send(line);
         }
@@ -174,10 +157,11 @@ protected:
         ASSERT_TRUE(waitTrace(4));
     }
 
-    fs::path root;
+    test::TempFolder temp{"e2e"};
+    const fs::path root = temp.path();
     std::unique_ptr<emu::Emulator> emulator;
     std::string device;
-    std::unique_ptr<HostProcess> host;
+    std::unique_ptr<ChildProcess> host;
     mutable std::mutex traceMutex;
     std::vector<std::string> traceLines;
 };
@@ -556,7 +540,7 @@ TEST_F(EndToEnd, EmulateBringsItsOwnInterfaceInAPrivatePortsFolder)
     fs::create_directories(userPorts);
     fs::create_symlink("/dev/null-device", userPorts / "COM1");
 
-    HostProcess& h = startHost({"--emulate"}, false);
+    ChildProcess& h = startHost({"--emulate"}, false);
     ASSERT_TRUE(h.waitOutput([&] { return h.lines().size() >= 2; }));
     EXPECT_EQ(h.lines()[0].rfind("emu -> device /dev/pts/", 0), 0u) << h.lines()[0];
     EXPECT_EQ(h.lines()[1].rfind("emu -> linked COM1 -> /dev/pts/", 0), 0u) << h.lines()[1];
@@ -593,7 +577,7 @@ TEST_F(EndToEnd, EmulateBringsItsOwnInterfaceInAPrivatePortsFolder)
 
 TEST_F(EndToEnd, DemoShowRuns)
 {
-    HostProcess& h = startHost({"--emulate", QUILLON_DEMO_SHOW}, false);
+    ChildProcess& h = startHost({"--emulate", QUILLON_DEMO_SHOW}, false);
     EXPECT_EQ(h.waitExit(), 0) << h.outputText() << "\n" << h.errorText();
     const std::string out = h.outputText();
     for (const char* line : {"init -> false\n", "enable -> true\n", "disable -> true\n", "term -> false\n"}) {

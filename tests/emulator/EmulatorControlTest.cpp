@@ -3,28 +3,20 @@
 // and its clean exit.
 #include "Emulator.h"
 #include "HostPort.h"
+#include "support/ChildProcess.h"
+#include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <sstream>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
 
 namespace quillon::emu::test {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 struct ControlCase {
     const char* line;
@@ -117,118 +109,47 @@ TEST(ControlLines, ActOnTheEmulator)
 
 // ---- the executable ---------------------------------------------------------
 
+// quillon-emu as a child process: control lines on its standard input, its
+// output read line by line.
 class EmuProcess {
 public:
     explicit EmuProcess(std::vector<std::string> args)
-    {
-        int in[2];
-        int out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
-            throw std::runtime_error("pipe2");
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        args.insert(args.begin(), QUILLON_EMU_PATH);
-        std::vector<char*> argv;
-        for (auto& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        if (::posix_spawn(&pid_, QUILLON_EMU_PATH, &actions, nullptr, argv.data(), environ) != 0) {
-            throw std::runtime_error("posix_spawn " QUILLON_EMU_PATH);
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        stdin_ = in[1];
-        stdout_ = out[0];
-    }
-    ~EmuProcess()
-    {
-        closeInput();
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        ::close(stdout_);
-    }
+        : process_(withProgram(std::move(args)), quillon::test::currentEnvironment(), options())
+    {}
 
-    void send(const std::string& line)
-    {
-        const std::string text = line + "\n";
-        ASSERT_EQ(::write(stdin_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    }
-    void closeInput()
-    {
-        if (stdin_ >= 0) {
-            ::close(stdin_);
-        }
-        stdin_ = -1;
-    }
+    void send(const std::string& line) { process_.send(line); }
+    void closeInput() { process_.closeInput(); }
     // The next line of its output; "<timeout>" or "<eof>" when none comes.
     std::string readLine()
     {
-        const auto deadline = Clock::now() + WaitLimit;
-        for (;;) {
-            const auto newline = buffered_.find('\n');
-            if (newline != std::string::npos) {
-                std::string line = buffered_.substr(0, newline);
-                buffered_.erase(0, newline + 1);
-                return line;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) {
-                return "<timeout>";
-            }
-            pollfd p{stdout_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left)) <= 0) {
-                continue;
-            }
-            char chunk[4096];
-            const auto n = ::read(stdout_, chunk, sizeof chunk);
-            if (n <= 0) {
-                return "<eof>";
-            }
-            buffered_.append(chunk, static_cast<std::size_t>(n));
+        const std::optional<std::string> line = process_.nextLine();
+        if (line) {
+            return *line;
         }
+        return process_.outputEnded() ? "<eof>" : "<timeout>";
     }
-    void signal(int number) { ::kill(pid_, number); }
+    void signal(int number) { ::kill(process_.pid(), number); }
     // The exit status, or -1 if it has not ended within the limit.
-    int waitExit()
-    {
-        const auto deadline = Clock::now() + WaitLimit;
-        while (Clock::now() < deadline) {
-            int status = 0;
-            const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-            if (done == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            pollfd none{-1, 0, 0};
-            ::poll(&none, 0, 10);
-        }
-        return -1;
-    }
+    int waitExit() { return process_.waitExit(); }
 
 private:
-    pid_t pid_ = -1;
-    int stdin_ = -1;
-    int stdout_ = -1;
-    std::string buffered_;
+    static std::vector<std::string> withProgram(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), QUILLON_EMU_PATH);
+        return args;
+    }
+    static quillon::test::ChildOptions options()
+    {
+        quillon::test::ChildOptions options;
+        options.waitLimit = WaitLimit;
+        return options;
+    }
+
+    quillon::test::ChildProcess process_;
 };
 
 class EmuProcessTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char name[] = "/tmp/quillon-emu-proc-XXXXXX";
-        ASSERT_NE(::mkdtemp(name), nullptr);
-        ports = name;
-    }
-    void TearDown() override { fs::remove_all(ports); }
-
     // Reads "device P" and "linked COM<n> -> P"; returns P.
     static std::string expectDevice(EmuProcess& emu, int n)
     {
@@ -239,7 +160,8 @@ protected:
         return path;
     }
 
-    fs::path ports;
+    quillon::test::TempFolder temp{"emu-proc"};
+    const fs::path ports = temp.path();
 };
 
 TEST_F(EmuProcessTest, TracesAndTakesControlLines)

@@ -2,6 +2,7 @@
 // paced; and the COM<N> links in a ports folder.
 #include "Emulator.h"
 #include "HostPort.h"
+#include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -179,14 +180,8 @@ TEST(EmulatorPacing, SwitchedAtRunTime)
 
 class ComLinkTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char name[] = "/tmp/quillon-emu-ports-XXXXXX";
-        ASSERT_NE(::mkdtemp(name), nullptr);
-        root = name;
-    }
-    void TearDown() override { fs::remove_all(root); }
-    fs::path root;
+    quillon::test::TempFolder temp{"emu-ports"};
+    const fs::path root = temp.path();
 };
 
 TEST_F(ComLinkTest, LinksReplacesAndRemovesOnlyItsOwn)

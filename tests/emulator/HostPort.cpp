@@ -1,7 +1,6 @@
 #include "HostPort.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <system_error>
 
 #include <fcntl.h>
@@ -98,17 +97,6 @@ bool HostPort::waitHangUp(std::chrono::milliseconds limit)
         }
     }
     return false;
-}
-
-std::string hex(const Bytes& bytes)
-{
-    std::string text;
-    char item[4];
-    for (const auto b : bytes) {
-        std::snprintf(item, sizeof item, text.empty() ? "%02x" : " %02x", b);
-        text += item;
-    }
-    return text.empty() ? "(nothing)" : text;
 }
 
 }  // namespace quillon::emu::test

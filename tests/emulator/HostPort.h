@@ -2,6 +2,8 @@
 // by path, raw, non-blocking. Reads wait with a deadline, never a fixed sleep.
 #pragma once
 
+#include "support/Text.h"
+
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -54,6 +56,6 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = WaitLimit
 }
 
 // Hex text of bytes, "a6 c8 fe", for readable failure messages.
-std::string hex(const Bytes& bytes);
+using quillon::test::hex;
 
 }  // namespace quillon::emu::test

@@ -3,6 +3,7 @@
 // as fast as the host reads them. No crash, Term still works, the host's
 // memory stays flat, and the host reads every byte.
 #include "support/ChildProcess.h"
+#include "support/TempFolder.h"
 
 #include "Emulator.h"
 
@@ -20,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::ChildProcess;
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool Sanitized = true;
@@ -64,9 +66,8 @@ long residentKb(pid_t pid)
 
 TEST(Noise, MegabytesOfRandomBytesFromTheInterface)
 {
-    char pattern[] = "/tmp/quillon-noise-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const fs::path root = pattern;
+    const test::TempFolder temp("noise");
+    const fs::path root = temp.path();
     fs::create_directories(root / "plugin");
     fs::copy_file(QUILLON_PLUGIN_PATH, root / "plugin" / "Quillon.so");
     fs::create_directories(root / "runtime");
@@ -89,7 +90,7 @@ TEST(Noise, MegabytesOfRandomBytesFromTheInterface)
             env[name] = value;
         }
     }
-    HostProcess host(QUILLON_HOST_PATH, {"--plugin", (root / "plugin" / "Quillon.so").string()}, env);
+    ChildProcess host({QUILLON_HOST_PATH, "--plugin", (root / "plugin" / "Quillon.so").string()}, env);
     host.send("init");
     ASSERT_TRUE(host.expectLine("init -> false")) << host.errorText();
     host.send("enable");
@@ -137,9 +138,6 @@ TEST(Noise, MegabytesOfRandomBytesFromTheInterface)
     }
     std::printf("noise: %zu bytes read by the host; resident %ld kB after 256 KB, %ld kB at the end\n", injected,
                 memoryAfterFirstChunk, memoryAtEnd);
-
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
 }
 
 }  // namespace

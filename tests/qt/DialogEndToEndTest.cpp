@@ -3,6 +3,8 @@
 // window on the offscreen platform, driven by the host's dialog commands
 // while configure waits inside it.
 #include "support/ChildProcess.h"
+#include "support/TempFolder.h"
+#include "support/Text.h"
 
 #include <gtest/gtest.h>
 
@@ -13,23 +15,13 @@ namespace quillon::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::size_t count(const std::string& text, const std::string& what)
-{
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) {
-        ++n;
-    }
-    return n;
-}
+using test::ChildProcess;
+using test::count;
 
 class DialogEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/quillon-dialog-e2e-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root = pattern;
         // A copy of the plugin file, so that its log is this test's own.
         fs::create_directories(root / "plugin");
         fs::copy_file(QUILLON_PLUGIN_PATH, root / "plugin" / "Quillon.so");
@@ -49,19 +41,17 @@ protected:
                 env[name] = value;
             }
         }
-        host = std::make_unique<HostProcess>(
-            QUILLON_HOST_PATH,
-            std::vector<std::string>{"--plugin", (root / "plugin" / "Quillon.so").string(), "--emulate", "--emu-trace"},
-            env);
+        host = std::make_unique<ChildProcess>(std::vector<std::string>{QUILLON_HOST_PATH, "--plugin",
+                                                                       (root / "plugin" / "Quillon.so").string(),
+                                                                       "--emulate", "--emu-trace"},
+                                              env);
     }
 
     void TearDown() override
     {
         host.reset();
-        if (!HasFailure()) {
-            fs::remove_all(root);
-        } else {
-            std::fprintf(stderr, "kept %s for a look\n", root.c_str());
+        if (HasFailure()) {
+            temp.keepForALook();
         }
     }
 
@@ -83,8 +73,9 @@ protected:
         return host->waitOutput([&] { return host->errorText().find("emu: " + command) != std::string::npos; });
     }
 
-    fs::path root;
-    std::unique_ptr<HostProcess> host;
+    test::TempFolder temp{"dialog-e2e"};
+    const fs::path root = temp.path();
+    std::unique_ptr<ChildProcess> host;
 };
 
 TEST_F(DialogEndToEnd, ReadOutsFollowTheInterfaceAndDMXOutGoesOffAfterClosing)

@@ -1,16 +1,21 @@
 #include "support/ChildProcess.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <poll.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace quillon::e2e {
+extern char** environ;
+
+namespace quillon::test {
 namespace {
 
 void makePipe(int fds[2])
@@ -20,32 +25,57 @@ void makePipe(int fds[2])
     }
 }
 
+std::vector<char*> pointers(std::vector<std::string>& strings)
+{
+    std::vector<char*> result;
+    for (std::string& s : strings) {
+        result.push_back(s.data());
+    }
+    result.push_back(nullptr);
+    return result;
+}
+
 }  // namespace
 
-HostProcess::HostProcess(const std::string& program, const std::vector<std::string>& args,
-                         const std::map<std::string, std::string>& environment)
+std::map<std::string, std::string> currentEnvironment()
 {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        const std::size_t eq = entry.find('=');
+        if (eq != std::string::npos) {
+            env[entry.substr(0, eq)] = entry.substr(eq + 1);
+        }
+    }
+    return env;
+}
+
+ChildProcess::ChildProcess(std::vector<std::string> argv, const std::map<std::string, std::string>& environment,
+                           ChildOptions options)
+    : options_(std::move(options))
+{
+    if (argv.empty()) {
+        throw std::invalid_argument("ChildProcess: no program");
+    }
     int in[2], out[2], err[2];
     makePipe(in);
     makePipe(out);
     makePipe(err);
 
-    std::vector<std::string> argStrings{program};
-    argStrings.insert(argStrings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : argStrings) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
     std::vector<std::string> envStrings;
     for (const auto& [key, value] : environment) {
         envStrings.push_back(key + "=" + value);
     }
-    std::vector<char*> envp;
-    for (std::string& e : envStrings) {
-        envp.push_back(e.data());
+    const std::vector<char*> args = pointers(argv);
+    const std::vector<char*> envp = pointers(envStrings);
+    // Opened before the fork: the child only duplicates descriptors.
+    int outputFile = -1;
+    if (options_.outputFile) {
+        outputFile = ::open(options_.outputFile->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (outputFile < 0) {
+            throw std::runtime_error("open " + *options_.outputFile + ": " + std::strerror(errno));
+        }
     }
-    envp.push_back(nullptr);
 
     pid_ = ::fork();
     if (pid_ < 0) {
@@ -53,10 +83,13 @@ HostProcess::HostProcess(const std::string& program, const std::vector<std::stri
     }
     if (pid_ == 0) {
         ::dup2(in[0], 0);
-        ::dup2(out[1], 1);
-        ::dup2(err[1], 2);
-        ::execve(program.c_str(), argv.data(), envp.data());
+        ::dup2(outputFile >= 0 ? outputFile : out[1], 1);
+        ::dup2(outputFile >= 0 ? outputFile : err[1], 2);
+        ::execvpe(args[0], args.data(), envp.data());
         ::_exit(127);
+    }
+    if (outputFile >= 0) {
+        ::close(outputFile);
     }
     ::close(in[0]);
     ::close(out[1]);
@@ -68,13 +101,11 @@ HostProcess::HostProcess(const std::string& program, const std::vector<std::stri
     ::fcntl(err_, F_SETFL, O_NONBLOCK);
 }
 
-HostProcess::~HostProcess()
+ChildProcess::~ChildProcess()
 {
     if (!exitCode_) {
         closeInput();
-        if (waitExit(std::chrono::seconds(5)) < 0) {
-            // waitExit killed it.
-        }
+        waitExit(options_.quitLimit);
     }
     for (int fd : {in_, out_, err_}) {
         if (fd >= 0) {
@@ -83,23 +114,23 @@ HostProcess::~HostProcess()
     }
 }
 
-void HostProcess::send(const std::string& line)
+void ChildProcess::send(const std::string& line)
 {
     const std::string text = line + "\n";
     std::size_t done = 0;
-    while (done < text.size()) {
+    while (done < text.size() && in_ >= 0) {
         const ssize_t n = ::write(in_, text.data() + done, text.size() - done);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            throw std::runtime_error("writing to quillon-host: " + std::string(std::strerror(errno)));
+            throw std::runtime_error("writing to the program: " + std::string(std::strerror(errno)));
         }
         done += static_cast<std::size_t>(n);
     }
 }
 
-void HostProcess::closeInput()
+void ChildProcess::closeInput()
 {
     if (in_ >= 0) {
         ::close(in_);
@@ -107,16 +138,22 @@ void HostProcess::closeInput()
     }
 }
 
-void HostProcess::pump(std::chrono::milliseconds wait)
+ChildProcess::Clock::time_point ChildProcess::deadline(Limit limit) const
 {
+    return Clock::now() + limit.value_or(options_.waitLimit);
+}
+
+void ChildProcess::pump(std::chrono::milliseconds wait)
+{
+    // A closed pipe is left out (poll ignores negative descriptors), so a
+    // closed output does not turn the wait into a busy loop.
     pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, static_cast<int>(wait.count()));
-    if (ready <= 0) {
+    if (::poll(fds, 2, static_cast<int>(std::max(wait.count(), std::chrono::milliseconds::rep(0)))) <= 0) {
         return;
     }
     char buffer[65536];
     for (int i = 0; i < 2; ++i) {
-        if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+        if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
             continue;
         }
         for (;;) {
@@ -125,39 +162,73 @@ void HostProcess::pump(std::chrono::milliseconds wait)
                 (i == 0 ? outBuffer_ : stderr_).append(buffer, static_cast<std::size_t>(n));
                 continue;
             }
-            if (n == 0 && i == 0) {
-                outClosed_ = true;
+            if (n == 0) {
+                ::close(fds[i].fd);
+                (i == 0 ? out_ : err_) = -1;
             }
             break;
         }
     }
-    std::size_t newline;
+    std::size_t newline = 0;
     while ((newline = outBuffer_.find('\n')) != std::string::npos) {
-        lines_.push_back(outBuffer_.substr(0, newline));
+        std::string line = outBuffer_.substr(0, newline);
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        lines_.push_back(std::move(line));
         outBuffer_.erase(0, newline + 1);
     }
 }
 
-std::optional<std::string> HostProcess::nextLine(std::chrono::milliseconds limit)
+void ChildProcess::reap(bool block)
 {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    if (exitCode_) {
+        return;
+    }
+    int status = 0;
+    if (::waitpid(pid_, &status, block ? 0 : WNOHANG) == pid_) {
+        exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+}
+
+bool ChildProcess::outputEnded()
+{
+    if (out_ < 0) {
+        return true;
+    }
+    reap(false);
+    if (!exitCode_) {
+        return false;
+    }
+    // All it wrote is in the pipes by now.
+    pump(std::chrono::milliseconds(0));
+    return true;
+}
+
+std::optional<std::string> ChildProcess::nextLine(Limit limit)
+{
+    const auto end = deadline(limit);
     while (cursor_ >= lines_.size()) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline || outClosed_) {
+        if (outputEnded()) {
+            if (cursor_ < lines_.size()) {
+                break;
+            }
             return std::nullopt;
         }
-        pump(std::min(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now),
-                      std::chrono::milliseconds(100)));
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+        if (left.count() <= 0) {
+            return std::nullopt;
+        }
+        pump(std::min(left, std::chrono::milliseconds(20)));
     }
     return lines_[cursor_++];
 }
 
-bool HostProcess::expectLine(const std::string& line, std::chrono::milliseconds limit)
+bool ChildProcess::expectLine(const std::string& line, Limit limit)
 {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto end = deadline(limit);
     for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
         const std::optional<std::string> next = nextLine(std::max(left, std::chrono::milliseconds(0)));
         if (!next) {
             return false;
@@ -168,50 +239,44 @@ bool HostProcess::expectLine(const std::string& line, std::chrono::milliseconds 
     }
 }
 
-bool HostProcess::waitOutput(const std::function<bool()>& condition, std::chrono::milliseconds limit)
+bool ChildProcess::waitOutput(const std::function<bool()>& condition, Limit limit)
 {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto end = deadline(limit);
     while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline || outClosed_) {
+        if (outputEnded() || Clock::now() >= end) {
             return condition();
         }
-        pump(std::chrono::milliseconds(50));
+        pump(std::chrono::milliseconds(20));
     }
     return true;
 }
 
-int HostProcess::waitExit(std::chrono::milliseconds limit)
+bool ChildProcess::expectError(const std::string& text, Limit limit)
 {
-    if (exitCode_) {
-        return *exitCode_;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    return waitOutput([&] { return stderr_.find(text) != std::string::npos; }, limit);
+}
+
+int ChildProcess::waitExit(Limit limit)
+{
+    const auto end = deadline(limit);
     for (;;) {
-        pump(std::chrono::milliseconds(20));
-        int status = 0;
-        const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-        if (done == pid_) {
-            // Whatever is still in the pipes.
-            while (!outClosed_) {
-                const std::size_t before = lines_.size() + outBuffer_.size() + stderr_.size();
-                pump(std::chrono::milliseconds(50));
-                if (lines_.size() + outBuffer_.size() + stderr_.size() == before) {
-                    break;
-                }
-            }
-            exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        reap(false);
+        if (exitCode_) {
+            pump(std::chrono::milliseconds(0));
             return *exitCode_;
         }
-        if (std::chrono::steady_clock::now() >= deadline) {
+        if (Clock::now() >= end) {
             ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status, 0);
+            reap(true);
+            pump(std::chrono::milliseconds(0));
             exitCode_ = -1;
             return -1;
         }
+        pump(std::chrono::milliseconds(20));
     }
 }
 
-std::string HostProcess::outputText() const
+std::string ChildProcess::outputText() const
 {
     std::string text;
     for (const std::string& line : lines_) {
@@ -220,7 +285,7 @@ std::string HostProcess::outputText() const
     return text + outBuffer_;
 }
 
-long HostProcess::cpuMilliseconds() const
+long ChildProcess::cpuMilliseconds() const
 {
     std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
     std::string content((std::istreambuf_iterator<char>(stat)), {});
@@ -244,4 +309,4 @@ long HostProcess::cpuMilliseconds() const
     return (utime + stime) * 1000 / ::sysconf(_SC_CLK_TCK);
 }
 
-}  // namespace quillon::e2e
+}  // namespace quillon::test

@@ -1,7 +1,12 @@
-// quillon-host as a child process, driven line by line: its standard input
-// is a pipe the test writes script lines to, its standard output and error
+// A program run as a child process and driven line by line: its standard
+// input is a pipe the test writes lines to, its standard output and error
 // are read as they come. Every wait has a deadline; nothing sleeps a fixed
 // time to synchronise.
+//
+// The end of the output is where the output closes or the program exits,
+// whichever comes first: helpers a program starts (Wine's, for one) may
+// inherit the pipes and outlive it, so once the program has exited, what it
+// left in the pipes is read and nothing more is awaited.
 #pragma once
 
 #include <chrono>
@@ -12,36 +17,56 @@
 #include <sys/types.h>
 #include <vector>
 
-namespace quillon::e2e {
+namespace quillon::test {
 
-inline constexpr std::chrono::seconds WaitLimit{20};
+struct ChildOptions {
+    // How long a wait lasts when the call gives no limit of its own.
+    std::chrono::milliseconds waitLimit{std::chrono::seconds(20)};
+    // How long the destructor lets the program finish its input before it
+    // kills it.
+    std::chrono::milliseconds quitLimit{std::chrono::seconds(5)};
+    // Standard output and error are appended to this file instead (for
+    // programs whose output nobody reads).
+    std::optional<std::string> outputFile;
+};
 
-class HostProcess {
+// This process's environment, to pass on with changes.
+std::map<std::string, std::string> currentEnvironment();
+
+class ChildProcess {
 public:
-    HostProcess(const std::string& program, const std::vector<std::string>& args,
-                const std::map<std::string, std::string>& environment);
-    ~HostProcess();
-    HostProcess(const HostProcess&) = delete;
-    HostProcess& operator=(const HostProcess&) = delete;
+    // Nothing: the process's own wait limit.
+    using Limit = std::optional<std::chrono::milliseconds>;
 
-    // Writes one script line (a newline is added).
+    // argv[0] is the program: a path, or a name looked up on PATH.
+    ChildProcess(std::vector<std::string> argv, const std::map<std::string, std::string>& environment,
+                 ChildOptions options = {});
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // Writes one line (the newline is added); nothing once the input is closed.
     void send(const std::string& line);
-    // Ends the script: the host runs what is left and exits.
+    // Ends the input: a scripted program runs what is left and exits.
     void closeInput();
 
-    // Reads on until a line of standard output equals `line`; returns false
-    // (with what came) after the limit or at end of output. Lines before it
-    // are consumed.
-    bool expectLine(const std::string& line, std::chrono::milliseconds limit = WaitLimit);
-    // The next line of standard output, or nothing after the limit.
-    std::optional<std::string> nextLine(std::chrono::milliseconds limit = WaitLimit);
-    // Reads until `condition` over all output so far holds.
-    bool waitOutput(const std::function<bool()>& condition, std::chrono::milliseconds limit = WaitLimit);
+    // Reads on until a line of standard output equals `line`; lines before
+    // it are consumed. False at the end of the output or after the limit.
+    bool expectLine(const std::string& line, Limit limit = {});
+    // The next line of standard output, or nothing (end of output, limit).
+    std::optional<std::string> nextLine(Limit limit = {});
+    // Reads until `condition` over the output so far holds.
+    bool waitOutput(const std::function<bool()>& condition, Limit limit = {});
+    // Reads until standard error holds `text`.
+    bool expectError(const std::string& text, Limit limit = {});
+    // True when no more output will come; reads what is left first.
+    bool outputEnded();
 
-    // Waits for the exit; the exit code, or -1 after the limit (the process
-    // is then killed).
-    int waitExit(std::chrono::milliseconds limit = WaitLimit);
+    // Waits for the exit: the exit code (128 + signal when killed by one), or
+    // -1 after the limit, when the process is killed.
+    int waitExit(Limit limit = {});
 
+    // Standard output's lines so far, without their line ends ("\n", "\r\n").
     const std::vector<std::string>& lines() const { return lines_; }
     const std::string& errorText() const { return stderr_; }
     std::string outputText() const;
@@ -50,9 +75,16 @@ public:
     long cpuMilliseconds() const;
 
 private:
-    // Reads whatever is waiting on stdout and stderr, for at most `wait`.
-    void pump(std::chrono::milliseconds wait);
+    using Clock = std::chrono::steady_clock;
 
+    Clock::time_point deadline(Limit limit) const;
+    // Reads whatever is waiting on stdout and stderr, waiting at most `wait`
+    // for something to come.
+    void pump(std::chrono::milliseconds wait);
+    // Notes the exit, if there was one (`block`: waits for it).
+    void reap(bool block);
+
+    ChildOptions options_;
     pid_t pid_ = -1;
     int in_ = -1;
     int out_ = -1;
@@ -61,8 +93,7 @@ private:
     std::string stderr_;
     std::vector<std::string> lines_;
     std::size_t cursor_ = 0;
-    bool outClosed_ = false;
     std::optional<int> exitCode_;
 };
 
-}  // namespace quillon::e2e
+}  // namespace quillon::test

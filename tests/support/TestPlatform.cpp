@@ -3,10 +3,8 @@
 #include "driver/modMain.h"
 #include "driver/ConfigDialog.h"
 
-#include <atomic>
 #include <fstream>
 #include <sstream>
-#include <unistd.h>
 
 namespace quillon::test {
 
@@ -95,20 +93,9 @@ void MemorySettings::saveSetting(const std::string& application, const std::stri
     values[{application, section, key}] = value;
 }
 
-namespace {
-std::filesystem::path freshFolder()
+TestPlatform::TestPlatform() : scope_(*this)
 {
-    static std::atomic<int> counter{0};
-    auto path = std::filesystem::temp_directory_path() /
-                ("quillon-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    std::filesystem::remove_all(path);
-    std::filesystem::create_directories(path);
-    return path;
-}
-}  // namespace
-
-TestPlatform::TestPlatform() : folder(freshFolder()), scope_(*this)
-{
+    folder = temp_.path();
     resetModMain();
     setShowConfigDialog(nullptr);
 }
@@ -118,8 +105,6 @@ TestPlatform::~TestPlatform()
     // The shared state holds objects made by this backend: release them first.
     resetModMain();
     setShowConfigDialog(nullptr);
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
 }
 
 std::unique_ptr<SerialControl> TestPlatform::createSerialControl()

@@ -7,6 +7,7 @@
 
 #include "platform/Platform.h"
 #include "platform/PlatformError.h"
+#include "support/TempFolder.h"
 
 #include <cstdint>
 #include <deque>
@@ -108,6 +109,7 @@ public:
 
 private:
     PlatformScope scope_;
+    TempFolder temp_{"test"};
 };
 
 }  // namespace quillon::test

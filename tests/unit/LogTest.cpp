@@ -3,29 +3,23 @@
 #include "driver/clsOutputDriver.h"
 #include "platform/Log.h"
 #include "support/TestPlatform.h"
+#include "support/Text.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <iterator>
 #include <regex>
 
 namespace quillon::test {
 namespace {
-
-std::string fileText(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 TEST(LogTest, LineFormAndLevels)
 {
     TestPlatform backend;
     WriteLog(3, "[HWInterface] SendCommand: Command=38");
     WriteLog(1, "shown first");
-    const std::string text = fileText(backend.folder / "Quillon.log");
+    const std::string text = readFile(backend.folder / "Quillon.log");
     const std::regex expected(
         R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d: \[HWInterface\] SendCommand: Command=38 \(Debuglevel 3\)\r\n)"
         R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d: shown first \(Debuglevel 1\)\r\n)");

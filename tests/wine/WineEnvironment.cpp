@@ -11,8 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace quillon::wine {
 namespace fs = std::filesystem;
 namespace {
@@ -140,13 +138,13 @@ void WineEnvironment::startDisplay()
 
 bool WineEnvironment::setUpPrefix(std::string& why)
 {
-    char pattern[] = "/tmp/quillon-wine-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) {
-        why = std::string("mkdtemp: ") + std::strerror(errno);
+    try {
+        root_ = std::make_unique<test::TempFolder>("wine");
+    } catch (const std::exception& e) {
+        why = e.what();
         return false;
     }
-    root_ = pattern;
-    prefix_ = root_ / "prefix";
+    prefix_ = *root_ / "prefix";
     fs::create_directories(prefix_);
     startDisplay();
 
@@ -160,9 +158,9 @@ bool WineEnvironment::setUpPrefix(std::string& why)
     wineserver_ = spawn(serverArgs, -1);
 
     const auto started = std::chrono::steady_clock::now();
-    WineProcess boot({"wine", "wineboot", "-i"}, environment(), (root_ / "wineboot.log").string());
+    ChildProcess boot({"wine", "wineboot", "-i"}, environment(), wineOptions((*root_ / "wineboot.log").string()));
     if (boot.waitExit(std::chrono::seconds(180)) != 0) {
-        why = "wineboot -i failed; see " + (root_ / "wineboot.log").string();
+        why = "wineboot -i failed; see " + (*root_ / "wineboot.log").string();
         return false;
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -199,12 +197,11 @@ void WineEnvironment::TearDown()
     run({"wineserver", "-k"});
     stop(wineserver_, SIGTERM);
     stop(xvfb_, SIGTERM);
-    if (std::getenv("QUILLON_KEEP_WINE_PREFIX") == nullptr && !root_.empty()) {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    } else if (!root_.empty()) {
-        std::printf("Wine tests: the prefix stays in %s\n", root_.c_str());
+    if (std::getenv("QUILLON_KEEP_WINE_PREFIX") != nullptr && root_) {
+        root_->keep();
+        std::printf("Wine tests: the prefix stays in %s\n", root_->path().c_str());
     }
+    root_.reset();
 }
 
 void WineEnvironment::unregisterAndCheck()
@@ -256,20 +253,13 @@ std::string WineEnvironment::savedRegistry()
 
 std::map<std::string, std::string> WineEnvironment::environment() const
 {
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry = *e;
-        const std::size_t eq = entry.find('=');
-        if (eq != std::string::npos) {
-            env[entry.substr(0, eq)] = entry.substr(eq + 1);
-        }
-    }
+    std::map<std::string, std::string> env = test::currentEnvironment();
     env["WINEPREFIX"] = prefix_.string();
     env["WINEDEBUG"] = "-all";
     // No Mono or Gecko: their install dialogs would wait for an answer.
     env["WINEDLLOVERRIDES"] = "mscoree,mshtml=";
     // One temporary folder for every call of the run.
-    env["TMPDIR"] = root_.string();
+    env["TMPDIR"] = root_ ? root_->path().string() : std::string();
     env.erase("WAYLAND_DISPLAY");
     if (display_.empty()) {
         env.erase("DISPLAY");
@@ -286,7 +276,7 @@ RunResult WineEnvironment::run(const std::vector<std::string>& args, const std::
     if (argv.front() != "wineserver") {
         argv.insert(argv.begin(), "wine");
     }
-    WineProcess process(argv, environment());
+    ChildProcess process(argv, environment(), wineOptions());
     if (!input.empty()) {
         process.send(input);
     }
@@ -298,10 +288,10 @@ RunResult WineEnvironment::run(const std::vector<std::string>& args, const std::
     return result;
 }
 
-std::unique_ptr<WineProcess> WineEnvironment::startHost() const
+std::unique_ptr<ChildProcess> WineEnvironment::startHost() const
 {
-    return std::make_unique<WineProcess>(std::vector<std::string>{"wine", QUILLON_WIN32_HOST, "--auto-ok"},
-                                         environment());
+    return std::make_unique<ChildProcess>(std::vector<std::string>{"wine", QUILLON_WIN32_HOST, "--auto-ok"},
+                                          environment(), wineOptions());
 }
 
 RunResult WineEnvironment::runHost(const std::string& script) const

@@ -5,17 +5,35 @@
 // up and every test skips with the reason.
 #pragma once
 
-#include "WineProcess.h"
+#include "support/ChildProcess.h"
+#include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace quillon::wine {
+
+using test::ChildProcess;
+
+// Wine starts slowly, and more so under load.
+inline constexpr std::chrono::seconds WaitLimit{60};
+
+// A program under Wine: the longer limit, and a while longer to finish.
+inline test::ChildOptions wineOptions(std::optional<std::string> outputFile = std::nullopt)
+{
+    test::ChildOptions options;
+    options.waitLimit = WaitLimit;
+    options.quitLimit = std::chrono::seconds(10);
+    options.outputFile = std::move(outputFile);
+    return options;
+}
 
 // The identifiers of the type library (Quillon.idl).
 inline constexpr const char* ClassId = "{9FDC76A9-9C0D-4277-BBA9-D3CEEA8BB7FC}";
@@ -46,7 +64,7 @@ public:
                   std::chrono::milliseconds limit = WaitLimit) const;
     // quillon-host.exe --auto-ok with a script on standard input, started
     // for driving line by line.
-    std::unique_ptr<WineProcess> startHost() const;
+    std::unique_ptr<ChildProcess> startHost() const;
     RunResult runHost(const std::string& script) const;
     RunResult runProbe(const std::vector<std::string>& args) const;
 
@@ -78,7 +96,7 @@ private:
 
     std::optional<std::string> missing_;
     std::optional<std::string> setUpError_;
-    std::filesystem::path root_;
+    std::unique_ptr<test::TempFolder> root_;
     std::filesystem::path prefix_;
     std::string display_;
     pid_t xvfb_ = -1;

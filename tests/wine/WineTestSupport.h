@@ -5,11 +5,11 @@
 
 #include "Emulator.h"
 #include "WineEnvironment.h"
+#include "support/Text.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -32,20 +32,8 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = WaitLimit
     return true;
 }
 
-inline std::string readFile(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-inline std::size_t count(const std::string& text, const std::string& what)
-{
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) {
-        ++n;
-    }
-    return n;
-}
+using test::count;
+using test::readFile;
 
 inline const std::vector<std::string> EnableAllOn = {"cmd 26 nop", "cmd 22 reset", "cmd 44 tx on", "cmd 64 rx on"};
 inline const std::vector<std::string> EnableAllOff = {"cmd 26 nop", "cmd 22 reset", "cmd 46 tx off", "cmd 66 rx off"};
@@ -135,7 +123,7 @@ protected:
     int com = 0;
     std::string app;
     std::unique_ptr<emu::Emulator> emulator;
-    std::unique_ptr<WineProcess> host;
+    std::unique_ptr<ChildProcess> host;
 
 private:
     mutable std::mutex traceLock_;
