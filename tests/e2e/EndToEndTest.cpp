@@ -3,6 +3,7 @@
 // pseudo-terminal. Each test gets a folder of its own with a copy of the
 // plugin file (so its Quillon.log is its own), the settings, the registry and
 // the ports folder, and never touches the user's.
+#include "support/ChannelCases.h"
 #include "support/ChildProcess.h"
 #include "support/TempFolder.h"
 #include "support/Text.h"
@@ -26,6 +27,8 @@ using namespace std::chrono_literals;
 
 using test::ChildProcess;
 using test::count;
+using test::EnableAllOff;
+using test::EnableAllOn;
 using test::readFile;
 using test::writeFile;
 
@@ -166,9 +169,6 @@ protected:
     std::vector<std::string> traceLines;
 };
 
-const std::vector<std::string> EnableAllOn = {"cmd 26 nop", "cmd 22 reset", "cmd 44 tx on", "cmd 64 rx on"};
-const std::vector<std::string> EnableAllOff = {"cmd 26 nop", "cmd 22 reset", "cmd 46 tx off", "cmd 66 rx off"};
-
 // ---------------------------------------------------------------------------
 
 TEST_F(EndToEnd, EnableResetsTheInterfaceAndSwitchesBothDirectionsOn)
@@ -202,25 +202,8 @@ TEST_F(EndToEnd, ChannelValuesOnTheWireAndTheCache)
     emulator->setLoopback(false);
     startHost();
     initAndEnable();
-    struct Case {
-        std::string line;
-        std::string printed;
-        std::vector<std::string> wire;
-    };
-    const Case cases[] = {
-        {"set 5 200", "set -> true 200", {"cmd 48 04 c8 set 5 200"}},
-        {"set 5 200", "set -> true 200", {}},  // the cache keeps it off the wire
-        {"set 256 10", "set -> true 10", {"cmd 48 ff 0a set 256 10"}},
-        {"set 257 10", "set -> true 10", {"cmd 49 00 0a set 257 10"}},
-        {"set 512 1", "set -> true 1", {"cmd 49 ff 01 set 512 1"}},
-        {"set 10 300", "set -> true 255", {"cmd 48 09 ff set 10 255"}},
-        {"set 10 -5", "set -> true 0", {"cmd 48 09 00 set 10 0"}},
-        {"set 11 0", "set -> true 0", {}},  // 0 is what the cleared cache holds
-        {"set 0 1", "set -> true 1", {}},
-        {"set 513 1", "set -> true 1", {}},
-    };
     std::vector<std::string> expected = EnableAllOn;
-    for (const Case& c : cases) {
+    for (const test::ChannelCase& c : test::ChannelCases) {
         call(c.line, c.printed);
         expected.insert(expected.end(), c.wire.begin(), c.wire.end());
     }
@@ -230,11 +213,9 @@ TEST_F(EndToEnd, ChannelValuesOnTheWireAndTheCache)
     EXPECT_EQ(traceFrom(0, expected.size()), expected);
 
     const auto universe = emulator->universe();
-    EXPECT_EQ(universe[4], 200);
-    EXPECT_EQ(universe[255], 10);
-    EXPECT_EQ(universe[256], 10);
-    EXPECT_EQ(universe[511], 1);
-    EXPECT_EQ(universe[9], 0);
+    for (const auto& [channel, value] : test::ChannelCasesUniverse) {
+        EXPECT_EQ(universe[static_cast<std::size_t>(channel - 1)], value) << "channel " << channel;
+    }
 
     // Switching output on again clears the cache: the same value goes again
     // (the interface, which kept it, marks it unchanged).

@@ -31,24 +31,8 @@ TEST_F(WineEndToEnd, ChannelValuesOnTheWireAndTheCache)
     emulator->setLoopback(false);
     startHost();
     initAndEnable();
-    struct Case {
-        std::string line;
-        std::string printed;
-        std::vector<std::string> wire;
-    };
-    const Case cases[] = {
-        {"set 5 200", "set -> true 200", {"cmd 48 04 c8 set 5 200"}},
-        {"set 5 200", "set -> true 200", {}},  // the cache keeps it off the wire
-        {"set 256 10", "set -> true 10", {"cmd 48 ff 0a set 256 10"}},
-        {"set 257 10", "set -> true 10", {"cmd 49 00 0a set 257 10"}},
-        {"set 10 300", "set -> true 255", {"cmd 48 09 ff set 10 255"}},
-        {"set 10 -5", "set -> true 0", {"cmd 48 09 00 set 10 0"}},
-        {"set 11 0", "set -> true 0", {}},  // 0 is what the cleared cache holds
-        {"set 0 1", "set -> true 1", {}},
-        {"set 513 1", "set -> true 1", {}},
-    };
     std::vector<std::string> expected = EnableAllOn;
-    for (const Case& c : cases) {
+    for (const test::ChannelCase& c : test::ChannelCases) {
         call(c.line, c.printed);
         expected.insert(expected.end(), c.wire.begin(), c.wire.end());
     }
@@ -57,10 +41,9 @@ TEST_F(WineEndToEnd, ChannelValuesOnTheWireAndTheCache)
     expected.push_back("cmd 48 00 01 set 1 1");
     EXPECT_EQ(traceFrom(0, expected.size()), expected);
     const auto universe = emulator->universe();
-    EXPECT_EQ(universe[4], 200);
-    EXPECT_EQ(universe[255], 10);
-    EXPECT_EQ(universe[256], 10);
-    EXPECT_EQ(universe[9], 0);
+    for (const auto& [channel, value] : test::ChannelCasesUniverse) {
+        EXPECT_EQ(universe[static_cast<std::size_t>(channel - 1)], value) << "channel " << channel;
+    }
     EXPECT_EQ(finish(), 0) << host->errorText();
 }
 

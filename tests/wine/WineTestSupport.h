@@ -5,6 +5,7 @@
 
 #include "Emulator.h"
 #include "WineEnvironment.h"
+#include "support/ChannelCases.h"
 #include "support/Text.h"
 
 #include <gtest/gtest.h>
@@ -33,10 +34,9 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = WaitLimit
 }
 
 using test::count;
+using test::EnableAllOff;
+using test::EnableAllOn;
 using test::readFile;
-
-inline const std::vector<std::string> EnableAllOn = {"cmd 26 nop", "cmd 22 reset", "cmd 44 tx on", "cmd 64 rx on"};
-inline const std::vector<std::string> EnableAllOff = {"cmd 26 nop", "cmd 22 reset", "cmd 46 tx off", "cmd 66 rx off"};
 
 // A test with its own COM number, its own settings (application name) and an
 // emulator behind the port.
