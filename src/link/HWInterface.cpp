@@ -42,9 +42,7 @@ void safeSetCommPort(SerialControl* control, int port)
 
 HWInterface::~HWInterface()
 {
-    if (safePortOpen(comControl_)) {
-        safeSetPortOpen(comControl_, false);
-    }
+    closePort();
     comControl_ = nullptr;
     comPort_ = 0;
 }
@@ -68,9 +66,7 @@ void HWInterface::setComControl(SerialControl* Control)
     bool wasOpen = false;
     if (comControl_ != nullptr) {
         wasOpen = safePortOpen(comControl_);
-        if (wasOpen) {
-            safeSetPortOpen(comControl_, false);
-        }
+        closePort();
     }
     comControl_ = Control;
     if (comPort_ <= 0 || comControl_ == nullptr) {
@@ -88,9 +84,7 @@ void HWInterface::setComPort(std::uint8_t ComPort)
         return;
     }
     const bool wasOpen = safePortOpen(comControl_);
-    if (wasOpen) {
-        safeSetPortOpen(comControl_, false);
-    }
+    closePort();
     comPort_ = ComPort;
     safeSetCommPort(comControl_, comPort_);
     if (wasOpen) {
@@ -122,12 +116,7 @@ bool HWInterface::init()
     return true;
 }
 
-void HWInterface::shutdown()
-{
-    if (safePortOpen(comControl_)) {
-        safeSetPortOpen(comControl_, false);
-    }
-}
+void HWInterface::shutdown() { closePort(); }
 
 // ---------------------------------------------------------------------------
 // Output
@@ -141,6 +130,125 @@ void HWInterface::write(std::span<const std::uint8_t> bytes)
     }
 }
 
+std::size_t HWInterface::queuedOnLine() const
+{
+    try {
+        return comControl_->bytesToWrite();
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+std::size_t HWInterface::pendingBytes() const
+{
+    std::size_t total = 0;
+    for (const Waiting& w : queue_) {
+        total += w.size;
+    }
+    return total;
+}
+
+void HWInterface::send(std::span<const std::uint8_t> bytes, std::int32_t channel)
+{
+    if (queue_.empty() && queuedOnLine() < BehindBytes) {
+        write(bytes);
+        return;
+    }
+    if (channel > 0) {
+        const std::uint64_t slot = slot_[static_cast<std::size_t>(channel - 1)];
+        if (slot != 0 && slot - 1 >= fence_ && slot - 1 >= queueBase_) {
+            // The channel's value still waits and nothing else queued after
+            // it: the newer value takes its place.
+            queue_[static_cast<std::size_t>(slot - 1 - queueBase_)].bytes[2] = bytes[2];
+            return;
+        }
+    }
+    Waiting entry;
+    std::copy(bytes.begin(), bytes.end(), entry.bytes.begin());
+    entry.size = static_cast<std::uint8_t>(bytes.size());
+    entry.channel = static_cast<std::int16_t>(channel);
+    const std::uint64_t number = queueBase_ + queue_.size();
+    queue_.push_back(entry);
+    if (channel > 0) {
+        slot_[static_cast<std::size_t>(channel - 1)] = number + 1;
+    } else {
+        fence_ = number + 1;
+    }
+    if (queuedOnLine() < BehindBytes) {
+        pump();
+    } else {
+        askForDrain();
+    }
+}
+
+void HWInterface::pump()
+{
+    if (!portOpen()) {
+        // The device went away with commands waiting: they have nowhere to go.
+        dropPending();
+        return;
+    }
+    while (!queue_.empty() && queuedOnLine() < AheadBytes) {
+        const Waiting next = queue_.front();
+        queue_.pop_front();
+        ++queueBase_;
+        write(std::span<const std::uint8_t>(next.bytes.data(), next.size));
+        if (!portOpen()) {
+            dropPending();
+            return;
+        }
+    }
+    if (!queue_.empty()) {
+        askForDrain();
+    }
+}
+
+void HWInterface::askForDrain()
+{
+    if (drainAsked_) {
+        return;
+    }
+    drainAsked_ = true;
+    comControl_->setDrainedHandler([this] {
+        drainAsked_ = false;
+        pump();
+    });
+    try {
+        comControl_->requestDrained(LowMarkBytes);
+    } catch (const std::exception&) {
+        drainAsked_ = false;
+    }
+}
+
+void HWInterface::dropPending()
+{
+    queueBase_ += queue_.size();
+    queue_.clear();
+    fence_ = queueBase_;
+}
+
+void HWInterface::closePort()
+{
+    if (comControl_ == nullptr) {
+        dropPending();
+        return;
+    }
+    comControl_->setDrainedHandler(nullptr);
+    drainAsked_ = false;
+    // What waits is at most about a universe: it all goes to the control,
+    // which hands it to the device before the port closes.
+    while (!queue_.empty() && safePortOpen(comControl_)) {
+        const Waiting next = queue_.front();
+        queue_.pop_front();
+        ++queueBase_;
+        write(std::span<const std::uint8_t>(next.bytes.data(), next.size));
+    }
+    dropPending();
+    if (safePortOpen(comControl_)) {
+        safeSetPortOpen(comControl_, false);
+    }
+}
+
 void HWInterface::SendCommand(std::int32_t Command)
 {
     if (!portOpen()) {
@@ -151,7 +259,7 @@ void HWInterface::SendCommand(std::int32_t Command)
     }
     WriteLog(3, "[HWInterface] SendCommand: Command=" + decimal(Command));
     const std::uint8_t bytes[] = {static_cast<std::uint8_t>(Command)};
-    write(bytes);
+    send(bytes, 0);
 }
 
 void HWInterface::SendCommandAddress(std::int32_t Command, std::int32_t Channel)
@@ -163,7 +271,7 @@ void HWInterface::SendCommandAddress(std::int32_t Command, std::int32_t Channel)
     const std::uint8_t address = addressByte(Channel);
     WriteLog(3, "[HWInterface] SendCommandAddress: Command=" + decimal(code) + ", Channel=" + decimal(address));
     const std::uint8_t bytes[] = {static_cast<std::uint8_t>(code), address};
-    write(bytes);
+    send(bytes, 0);
 }
 
 void HWInterface::SendCommandValue(std::int32_t Command, std::uint8_t Value)
@@ -173,7 +281,7 @@ void HWInterface::SendCommandValue(std::int32_t Command, std::uint8_t Value)
     }
     WriteLog(3, "[HWInterface] SendCommandValue: Command=" + decimal(Command) + ", Value=" + decimal(Value));
     const std::uint8_t bytes[] = {static_cast<std::uint8_t>(Command), Value};
-    write(bytes);
+    send(bytes, 0);
 }
 
 void HWInterface::SendCommandAddressValue(std::int32_t Command, std::int32_t Channel, std::uint8_t Value)
@@ -195,7 +303,8 @@ void HWInterface::SendCommandAddressValue(std::int32_t Command, std::int32_t Cha
     WriteLog(3, "[HWInterface] SendCommandAddressValue: Command=" + decimal(code) + ", Channel=" + decimal(address) +
                     ", Value=" + decimal(Value));
     const std::uint8_t bytes[] = {static_cast<std::uint8_t>(code), address, Value};
-    write(bytes);
+    // Only channel values may take the place of an older waiting value.
+    send(bytes, Command == SetChannelValue ? Channel : 0);
 }
 
 std::string_view HWInterface::responseText(std::uint8_t Response) { return responseCode(Response).text; }

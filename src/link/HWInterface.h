@@ -8,6 +8,22 @@
 //   "DMXVersion"  DMXVersion   a version answer
 //   "DMXError"    text         open failure, framing/overflow, unknown code
 //   "DMXDebug"    text         the port was opened
+//
+// Output under load. Every command goes to the control at once while the
+// line is keeping up (fewer than BehindBytes, about 5 ms of line time,
+// written but not yet carried), so at any pace the line can carry the bytes
+// on the wire are exactly the calls, in call order. When the line is behind,
+// commands wait in the link instead, and a channel value does not wait
+// behind an older value of the same channel: each channel has at most one
+// waiting value, the newest, at the place where the channel first began to
+// wait. Every other command keeps its place: values set before it go out
+// before it, values set after it follow it. The waiting commands go out as
+// the control reports the line drained, and all of them are written before
+// the port closes (shutdown, a port change, teardown). That is at most one
+// value per channel plus the few other commands of the same moment: about
+// one universe, 1,536 bytes or 133 ms of line time. LastValues holds what
+// the interface will hold once the line has drained, so the unchanged-value
+// check works on waiting values too.
 #pragma once
 
 #include "link/DMXResponse.h"
@@ -81,6 +97,20 @@ public:
     // The value last written for `channel` (1..512).
     std::uint8_t lastValue(int channel) const { return LastValues_[static_cast<std::size_t>(channel - 1)]; }
 
+    // Commands waiting for the line, and their bytes.
+    std::size_t pendingCommands() const { return queue_.size(); }
+    std::size_t pendingBytes() const;
+
+    // Bytes per second the line carries (8N1: ten bits a byte).
+    static constexpr std::size_t LineBytesPerSecond = BaudRate / 10;
+    // Written but not yet carried: at this many bytes the line is behind.
+    static constexpr std::size_t BehindBytes = LineBytesPerSecond * 5 / 1000;  // 57, 5 ms
+    // While commands wait, the link keeps this much written ahead of the
+    // line, and asks to hear back when it has fallen to the low mark, so a
+    // late wake-up does not leave the line idle.
+    static constexpr std::size_t AheadBytes = LineBytesPerSecond * 20 / 1000;    // 230, 20 ms
+    static constexpr std::size_t LowMarkBytes = LineBytesPerSecond * 10 / 1000;  // 115, 10 ms
+
     // --- input ---------------------------------------------------------
     // Decodes one batch of received bytes. A batch that arrives while a
     // batch is being decoded (a nested event loop inside a listener) is
@@ -99,9 +129,36 @@ private:
     void decodeAddress(std::uint8_t b);
     void write(std::span<const std::uint8_t> bytes);
 
+    // One command on its way to the wire: now if the line keeps up, else
+    // into the queue (`channel` 1..512 for a SetChannelValue, else 0).
+    void send(std::span<const std::uint8_t> bytes, std::int32_t channel);
+    std::size_t queuedOnLine() const;
+    // Writes waiting commands while the line is less than AheadBytes ahead.
+    void pump();
+    void askForDrain();
+    // Writes everything waiting, then closes the port (if open).
+    void closePort();
+    void dropPending();
+
+    struct Waiting {
+        std::array<std::uint8_t, 3> bytes{};
+        std::uint8_t size = 0;
+        std::int16_t channel = 0;
+    };
+
     SerialControl* comControl_ = nullptr;
     std::int32_t comPort_ = 0;
     std::array<std::uint8_t, LastChannel> LastValues_{};
+
+    // Commands waiting for the line. Entries are numbered from queueBase_
+    // (the front) upwards; slot_[channel - 1] is one more than the number of
+    // the channel's newest waiting value (0: none), which a newer value may
+    // replace only if no other command was queued after it (fence_).
+    std::deque<Waiting> queue_;
+    std::uint64_t queueBase_ = 0;
+    std::uint64_t fence_ = 0;
+    std::array<std::uint64_t, LastChannel> slot_{};
+    bool drainAsked_ = false;
 
     DecoderState ProcessingMode_ = DecoderState::WaitCode;
     std::uint8_t LastCode_ = 0;

@@ -1,8 +1,17 @@
 // The communications control: one serial port the link opens, writes to and
 // reads from. Everything happens on the host's thread; the receive handler is
 // called from that thread's event loop when one byte or more is waiting.
+//
+// Writes never wait for the line. The control tells how many written bytes
+// the line has not carried yet (bytesToWrite) and, when asked, calls the
+// drained handler from the host's event loop once that number has fallen far
+// enough, so the link can hold values back while the line is behind instead
+// of queueing them without bound. Closing the port first hands every byte
+// already written to the device (a bounded wait), so a close never drops the
+// last commands.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -13,6 +22,7 @@ namespace quillon {
 class SerialControl {
 public:
     using ReceiveHandler = std::function<void()>;
+    using DrainedHandler = std::function<void()>;
 
     virtual ~SerialControl() = default;
 
@@ -31,10 +41,31 @@ public:
     // Every byte waiting, in arrival order; empty when none.
     virtual std::vector<std::uint8_t> input() = 0;
 
+    // Bytes written that the line has not carried yet: held by the control,
+    // by the device's driver, or still on their way at the line's pace. A
+    // control that cannot tell says 0 (the link then never holds back).
+    virtual std::size_t bytesToWrite() const { return 0; }
+
+    // Asks for one call of the drained handler once bytesToWrite() is `bytes`
+    // or fewer. The call comes from the host's event loop, never from inside
+    // a call into the control. A new request replaces the previous one; a
+    // close forgets it.
+    virtual void requestDrained(std::size_t bytes) { static_cast<void>(bytes); }
+
     // Called when bytes have arrived (receive threshold of one byte).
     void setReceiveHandler(ReceiveHandler handler) { onReceive_ = std::move(handler); }
+    // Called when a requested drain has happened. An empty handler ignores it.
+    void setDrainedHandler(DrainedHandler handler) { onDrained_ = std::move(handler); }
 
 protected:
+    void drained()
+    {
+        if (onDrained_) {
+            DrainedHandler handler = onDrained_;
+            handler();
+        }
+    }
+
     void dataReceived()
     {
         if (onReceive_) {
@@ -46,6 +77,7 @@ protected:
 
 private:
     ReceiveHandler onReceive_;
+    DrainedHandler onDrained_;
 };
 
 }  // namespace quillon

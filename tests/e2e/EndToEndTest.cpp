@@ -247,12 +247,18 @@ TEST_F(EndToEnd, ValuesSurviveALineThatIsBehind)
         }
     }
     ASSERT_TRUE(host->waitOutput([&] { return host->lines().size() >= 2 + Passes * 512; }));
-    ASSERT_TRUE(eventually([&] { return emulator->channelSets() >= Passes * 512; }))
-        << emulator->channelSets() << " of " << Passes * 512 << " values arrived";
-    const auto universe = emulator->universe();
-    for (int channel = 1; channel <= 512; ++channel) {
-        ASSERT_EQ(universe[static_cast<std::size_t>(channel - 1)], Passes * 10 + channel % 7) << "channel " << channel;
-    }
+    // Values of a channel that wait behind a newer one of the same channel
+    // may be left out; the newest of each always arrives.
+    const auto arrived = [&] {
+        const auto universe = emulator->universe();
+        for (int channel = 1; channel <= 512; ++channel) {
+            if (universe[static_cast<std::size_t>(channel - 1)] != Passes * 10 + channel % 7) {
+                return false;
+            }
+        }
+        return true;
+    };
+    ASSERT_TRUE(eventually(arrived)) << emulator->channelSets() << " values arrived";
 }
 
 TEST_F(EndToEnd, DmxInValuesArriveInTheOrderSent)

@@ -35,6 +35,9 @@ void FakeSerial::setPortOpen(bool open)
         ++opens;
     } else {
         ++closes;
+        // A closed port forgets the line's backlog and any drain request.
+        backlog = 0;
+        drainMark.reset();
     }
     open_ = open;
 }
@@ -45,6 +48,27 @@ void FakeSerial::output(std::span<const std::uint8_t> bytes)
         throw PlatformError(PlatformError::Kind::Device, "Operation valid only when the port is open");
     }
     writes.emplace_back(bytes.begin(), bytes.end());
+    if (backlogGrows) {
+        backlog += bytes.size();
+    }
+}
+
+void FakeSerial::requestDrained(std::size_t bytes) { drainMark = bytes; }
+
+void FakeSerial::setBacklog(std::size_t bytes)
+{
+    backlog = bytes;
+    if (drainMark && backlog <= *drainMark) {
+        drainMark.reset();
+        drained();
+    }
+}
+
+void FakeSerial::drainLine()
+{
+    for (int round = 0; round < 100000 && (drainMark || backlog > 0); ++round) {
+        setBacklog(0);
+    }
 }
 
 std::vector<std::uint8_t> FakeSerial::input()

@@ -13,6 +13,7 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -32,6 +33,21 @@ public:
 
     // Makes `bytes` wait on the line and raises the receive event.
     void deliver(const Bytes& bytes);
+
+    // The line's backlog as the control reports it. With `backlogGrows`
+    // every write adds its bytes to it, as a line that is behind would.
+    std::size_t bytesToWrite() const override { return backlog; }
+    void requestDrained(std::size_t bytes) override;
+    // The line carried bytes: the backlog becomes `bytes`, and a drain
+    // request whose mark has been reached is answered, as the event loop
+    // would answer it.
+    void setBacklog(std::size_t bytes);
+    // Lets the line carry everything, answering drain requests until
+    // nothing is asked any more.
+    void drainLine();
+    std::size_t backlog = 0;
+    bool backlogGrows = false;
+    std::optional<std::size_t> drainMark;  // the outstanding request
 
     // Every write, one entry per write, and all bytes flattened.
     std::vector<Bytes> writes;

@@ -7,12 +7,35 @@
 #include "backends/qt/UserFolders.h"
 
 #include <QSerialPort>
+#include <QTimer>
 
+#include <algorithm>
 #include <cerrno>
 
+#include <sys/ioctl.h>
+#include <termios.h>
+
 namespace quillon::qt {
-QtSerialControl::QtSerialControl() : serial_(std::make_unique<QSerialPort>()), alive_(std::make_shared<bool>(true))
+namespace {
+using Clock = std::chrono::steady_clock;
+constexpr auto LineBytesPerSecond = static_cast<std::int64_t>(BaudRate / 10);
+// One byte's time on the line, rounded up to whole nanoseconds.
+constexpr std::chrono::nanoseconds ByteTime{(1'000'000'000 + LineBytesPerSecond - 1) / LineBytesPerSecond};
+}  // namespace
+
+QtSerialControl::QtSerialControl()
+    : serial_(std::make_unique<QSerialPort>()),
+      alive_(std::make_shared<bool>(true)),
+      drainTimer_(std::make_unique<QTimer>())
 {
+    drainTimer_->setSingleShot(true);
+    drainTimer_->setTimerType(Qt::PreciseTimer);
+    QObject::connect(drainTimer_.get(), &QTimer::timeout, [this] { checkDrained(); });
+    QObject::connect(serial_.get(), &QSerialPort::bytesWritten, [this](qint64) {
+        if (drainWanted_ && !drainTimer_->isActive()) {
+            armDrainCheck();
+        }
+    });
     QObject::connect(serial_.get(), &QSerialPort::readyRead, [this] { onReadyRead(); });
     QObject::connect(serial_.get(), &QSerialPort::errorOccurred,
                      [this](QSerialPort::SerialPortError error) { onError(static_cast<int>(error)); });
@@ -21,10 +44,11 @@ QtSerialControl::QtSerialControl() : serial_(std::make_unique<QSerialPort>()), a
 QtSerialControl::~QtSerialControl()
 {
     *alive_ = false;
+    drainTimer_->stop();
+    QObject::disconnect(drainTimer_.get(), nullptr, nullptr, nullptr);
     QObject::disconnect(serial_.get(), nullptr, nullptr, nullptr);
     if (serial_->isOpen()) {
-        serial_->flush();
-        serial_->close();
+        closeNow();
     }
     if (inReceive_) {
         serial_.release()->deleteLater();
@@ -51,9 +75,7 @@ void QtSerialControl::setPortOpen(bool open)
 {
     if (!open) {
         if (serial_->isOpen()) {
-            // Queued bytes (Disable's last commands) go out before the close.
-            serial_->flush();
-            serial_->close();
+            closeNow();
         }
         return;
     }
@@ -82,6 +104,27 @@ void QtSerialControl::setPortOpen(bool open)
 
 bool QtSerialControl::portOpen() const { return serial_->isOpen(); }
 
+void QtSerialControl::closeNow()
+{
+    // Queued bytes (Disable's last commands) go to the device before the
+    // close: QSerialPort::close() would throw away what it still holds. The
+    // device's driver delivers what it has taken after the close.
+    serial_->flush();
+    const auto deadline = Clock::now() + CloseDrainLimit;
+    while (serial_->isOpen() && serial_->bytesToWrite() > 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0 || !serial_->waitForBytesWritten(static_cast<int>(left))) {
+            break;
+        }
+    }
+    drainWanted_ = false;
+    drainTimer_->stop();
+    lineFreeAt_ = {};
+    if (serial_->isOpen()) {
+        serial_->close();
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Output and input
 
@@ -91,6 +134,8 @@ void QtSerialControl::output(std::span<const std::uint8_t> bytes)
         return;
     }
     serial_->write(reinterpret_cast<const char*>(bytes.data()), static_cast<qint64>(bytes.size()));
+    const auto now = Clock::now();
+    lineFreeAt_ = std::max(now, lineFreeAt_) + ByteTime * static_cast<std::int64_t>(bytes.size());
     // Hand the bytes to the device now rather than on the next loop turn, so
     // a close right after (Disable) cannot drop them.
     if (serial_->isOpen()) {
@@ -105,6 +150,62 @@ std::vector<std::uint8_t> QtSerialControl::input()
     }
     const QByteArray data = serial_->readAll();
     return std::vector<std::uint8_t>(data.begin(), data.end());
+}
+
+std::size_t QtSerialControl::bytesToWrite() const
+{
+    if (!serial_->isOpen()) {
+        return 0;
+    }
+    std::size_t held = static_cast<std::size_t>(std::max<qint64>(serial_->bytesToWrite(), 0));
+    int driver = 0;
+    if (::ioctl(static_cast<int>(serial_->handle()), TIOCOUTQ, &driver) == 0 && driver > 0) {
+        held += static_cast<std::size_t>(driver);
+    }
+    const auto now = Clock::now();
+    std::size_t onLine = 0;
+    if (lineFreeAt_ > now) {
+        onLine = static_cast<std::size_t>((lineFreeAt_ - now + ByteTime - std::chrono::nanoseconds(1)) / ByteTime);
+    }
+    return std::max(held, onLine);
+}
+
+void QtSerialControl::requestDrained(std::size_t bytes)
+{
+    drainMark_ = bytes;
+    drainWanted_ = true;
+    armDrainCheck();
+}
+
+void QtSerialControl::armDrainCheck()
+{
+    // The time the line needs to carry what is above the mark; at least one
+    // turn of the event loop, so the handler never runs inside the request.
+    const std::size_t queued = bytesToWrite();
+    std::int64_t waitMs = 0;
+    if (queued > drainMark_) {
+        const auto wait = ByteTime * static_cast<std::int64_t>(queued - drainMark_);
+        waitMs = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+    }
+    drainTimer_->start(static_cast<int>(std::clamp<std::int64_t>(waitMs, 0, 1000)));
+}
+
+void QtSerialControl::checkDrained()
+{
+    if (!drainWanted_) {
+        return;
+    }
+    if (!serial_->isOpen()) {
+        drainWanted_ = false;
+        return;
+    }
+    if (bytesToWrite() > drainMark_) {
+        armDrainCheck();
+        return;
+    }
+    drainWanted_ = false;
+    const EventScope scope;
+    drained();
 }
 
 void QtSerialControl::onReadyRead()

@@ -7,15 +7,27 @@
 // ReadError in a busy loop, so the port is closed at once and later writes
 // are dropped like any write to a closed port. A WriteError alone is no sign
 // of that: Qt raises it for a line that is merely behind.
+//
+// Bytes still to go (bytesToWrite): what QSerialPort holds, what the
+// device's driver reports queued (TIOCOUTQ), and what the line itself cannot
+// have carried yet at 11,520 bytes a second since it was written, whichever
+// is most. The last one counts because a driver may take far more than it
+// admits to: a pseudo-terminal takes some 20 KB (nearly two seconds of line)
+// and reports none of it. Closing hands what QSerialPort still holds to the
+// device first (QSerialPort::close() would discard it), waiting at most
+// CloseDrainLimit.
 #pragma once
 
 #include "platform/SerialControl.h"
 
 #include <QString>
 
+#include <chrono>
+
 #include <memory>
 
 class QSerialPort;
+class QTimer;
 
 namespace quillon::qt {
 
@@ -33,6 +45,12 @@ public:
     void output(std::span<const std::uint8_t> bytes) override;
     std::vector<std::uint8_t> input() override;
 
+    std::size_t bytesToWrite() const override;
+    void requestDrained(std::size_t bytes) override;
+
+    // The longest a close waits for QSerialPort to hand its bytes over.
+    static constexpr std::chrono::milliseconds CloseDrainLimit{250};
+
     // Why the last open failed, or why the port closed itself ("" if neither).
     const QString& lastError() const { return lastError_; }
     // The device the port number stands for right now.
@@ -41,6 +59,9 @@ public:
 private:
     void onReadyRead();
     void onError(int error);
+    void checkDrained();
+    void armDrainCheck();
+    void closeNow();
 
     std::unique_ptr<QSerialPort> serial_;
     int port_ = DefaultPort;
@@ -50,6 +71,12 @@ private:
     // instead of deleting it under its own signal.
     bool inReceive_ = false;
     std::shared_ptr<bool> alive_;
+
+    // When the line will have carried everything written so far.
+    std::chrono::steady_clock::time_point lineFreeAt_{};
+    std::unique_ptr<QTimer> drainTimer_;
+    std::size_t drainMark_ = 0;
+    bool drainWanted_ = false;
 
     static constexpr int DefaultPort = 1;
 };

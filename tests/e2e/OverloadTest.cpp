@@ -1,0 +1,193 @@
+// The plugin file against an interface whose line runs at its real rate:
+// a host that sends far more than the line carries, then switches off or
+// terminates, leaves the interface with its last values (and switched off);
+// a host that stays within the line's rate gets every call on the wire, in
+// call order, exactly.
+#include "support/HostProcess.h"
+
+#include "Emulator.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+namespace quillon::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = WaitLimit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+std::string setTrace(int channel, int value)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "cmd %02x %02x %02x set %d %d", channel > 256 ? 0x49 : 0x48, (channel - 1) & 0xFF,
+                  value, channel, value);
+    return text;
+}
+
+class Overload : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/quillon-overload-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        root = pattern;
+        fs::create_directories(root / "plugin");
+        fs::copy_file(QUILLON_PLUGIN_PATH, root / "plugin" / "Quillon.so");
+        fs::create_directories(root / "runtime");
+        fs::permissions(root / "runtime", fs::perms::owner_all);
+
+        emu::EmulatorOptions options;
+        options.paced = true;
+        options.loopback = false;
+        options.trace = [this](const std::string& line) {
+            const std::lock_guard lock(traceMutex);
+            traceLines.push_back(line);
+        };
+        emulator = std::make_unique<emu::Emulator>(options);
+        emu::linkComPort(root / "ports", 1, emulator->start());
+
+        const std::map<std::string, std::string> env = {
+            {"HOME", root.string()},
+            {"PATH", std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin"},
+            {"XDG_CONFIG_HOME", (root / "config").string()},
+            {"XDG_DATA_HOME", (root / "data").string()},
+            {"XDG_RUNTIME_DIR", (root / "runtime").string()},
+            {"QT_QPA_PLATFORM", "offscreen"},
+            {"QUILLON_PORTS_DIR", (root / "ports").string()},
+        };
+        host = std::make_unique<HostProcess>(
+            QUILLON_HOST_PATH, std::vector<std::string>{"--plugin", (root / "plugin" / "Quillon.so").string()}, env);
+        call("init", "init -> false");
+        call("enable", "enable -> true");
+        ASSERT_TRUE(eventually([&] { return trace().size() >= 4; }));
+    }
+
+    void TearDown() override
+    {
+        host.reset();
+        emulator.reset();
+        if (!HasFailure()) {
+            fs::remove_all(root);
+        } else {
+            std::fprintf(stderr, "kept %s for a look\n", root.c_str());
+        }
+    }
+
+    void call(const std::string& line, const std::string& expected)
+    {
+        host->send(line);
+        ASSERT_TRUE(host->expectLine(expected)) << line << ": expected \"" << expected << "\"\n" << host->errorText();
+    }
+
+    std::vector<std::string> trace() const
+    {
+        const std::lock_guard lock(traceMutex);
+        return traceLines;
+    }
+
+    fs::path root;
+    std::unique_ptr<emu::Emulator> emulator;
+    std::unique_ptr<HostProcess> host;
+    mutable std::mutex traceMutex;
+    std::vector<std::string> traceLines;
+};
+
+TEST_F(Overload, LastValuesAndSwitchOffReachTheInterfaceAfterAnOverload)
+{
+    struct Case {
+        const char* name;
+        const char* call;
+        const char* reply;
+        bool txAfter;  // Term sends nothing: output stays on
+    };
+    const Case cases[] = {{"disable", "disable", "disable -> true", false}, {"term", "term", "term -> false", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::string(c.name) == "term") {
+            call("enable", "enable -> true");
+        }
+        // 20,000 changing values, about five seconds of line, as fast as the host takes them.
+        constexpr int Sets = 20000;
+        std::array<int, 512> last{};
+        for (int i = 0; i < Sets; ++i) {
+            const int channel = 1 + (i * 7) % 512;
+            const int value = 1 + (i / 3) % 250;
+            last[static_cast<std::size_t>(channel - 1)] = value;
+            host->send("set " + std::to_string(channel) + " " + std::to_string(value));
+        }
+        call(c.call, c.reply);
+        const std::uint64_t setsAtTheCall = emulator->channelSets();
+        // All that waited reaches the interface; nothing comes after it.
+        std::array<std::uint8_t, 512> universe{};
+        ASSERT_TRUE(eventually([&] {
+            universe = emulator->universe();
+            return std::equal(universe.begin(), universe.end(), last.begin());
+        })) << "channel 1 holds "
+            << int(universe[0]) << ", the host's last is " << last[0];
+        EXPECT_LT(emulator->channelSets() - setsAtTheCall, 2u * 512u) << "more than the newest value per channel";
+        if (!c.txAfter) {
+            ASSERT_TRUE(eventually([&] { return !emulator->txEnabled() && !emulator->rxEnabled(); }));
+            const auto all = trace();
+            ASSERT_GE(all.size(), 2u);
+            EXPECT_EQ(all[all.size() - 2], "cmd 46 tx off");
+            EXPECT_EQ(all.back(), "cmd 66 rx off");
+        }
+    }
+    host->closeInput();
+    EXPECT_EQ(host->waitExit(), 0) << host->errorText();
+}
+
+TEST_F(Overload, WithinTheLineRateEveryCallReachesTheWireInOrder)
+{
+    // The host never gets more than a few commands ahead of the interface:
+    // the next line goes only once the line has carried all but a few.
+    // Channels repeat, so values that waited would show as missing calls.
+    constexpr int Sets = 600;
+    constexpr int Ahead = 4;
+    const std::size_t start = trace().size();
+    std::vector<std::string> expected;
+    for (int i = 0; i < Sets; ++i) {
+        if (i >= Ahead) {
+            ASSERT_TRUE(eventually([&] { return trace().size() >= start + static_cast<std::size_t>(i - Ahead); }));
+        }
+        const int channel = i % 2 == 0 ? 1 + i % 3 : 257 + i % 5;
+        const int value = 1 + i % 250;
+        expected.push_back(setTrace(channel, value));
+        host->send("set " + std::to_string(channel) + " " + std::to_string(value));
+    }
+    call("disable", "disable -> true");
+    expected.emplace_back("cmd 46 tx off");
+    expected.emplace_back("cmd 66 rx off");
+    ASSERT_TRUE(eventually([&] { return trace().size() >= start + expected.size(); }));
+    const auto all = trace();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(start), all.end()), expected);
+}
+
+}  // namespace
+}  // namespace quillon::e2e
+
+int main(int argc, char** argv)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
