@@ -15,9 +15,12 @@
 //   roundtrip  SetChannel to the looped-back DMX-In value at the host's
 //              helper, one at a time: p50 and p99
 //   overload   all 512 channels new values 44 times a second for N
-//              seconds: how far behind the line is at the end, and whether
-//              the interface's universe equals the host's last values once
-//              the line has drained
+//              seconds: age of the newest value at the interface (sampled
+//              every 100 ms), the longest SetChannel call, commands carried
+//              per second, and how soon after the host stops the
+//              interface's universe equals the host's last values
+//   memory     the same overload for --memory-seconds (60): the host's
+//              resident memory, sampled every second
 //
 // Everything runs in a temporary folder of its own (plugin copy and its
 // log, settings, ports folder); the user's files are never touched.
@@ -397,6 +400,7 @@ struct Context {
     Plugin* plugin;
     int seconds;
     int samples;
+    int memorySeconds;
 };
 
 // The emulator on COM1 and a driver after init and Enable, with the line
@@ -442,7 +446,7 @@ void sustained(const Context& c)
                 static_cast<unsigned long long>(stop.sets - start.sets));
     rows.push_back({"sustained output (commands/s at the interface)", "3,840/s", fixed(rate, 0) + "/s",
                     fixed(100.0 * rate / CommandsPerSecond, 1) + "%",
-                    rate >= 0.97 * CommandsPerSecond ? "met (>= 97%)" : "MISSED (>= 97%)"});
+                    rate >= 0.99 * CommandsPerSecond ? "met (>= 99%)" : "MISSED (>= 99%)"});
 }
 
 void cpuOut(const Context& c)
@@ -567,69 +571,186 @@ void roundTrip(const Context& c)
                     at(0.99) - lineMicros <= 2000.0 ? "met (<= +2 ms)" : "MISSED (<= +2 ms)"});
 }
 
-void overload(const Context& c)
+long residentKb()
 {
-    Rig rig(c, false);
-    constexpr int FramesPerSecond = 44;
-    const int frames = FramesPerSecond * c.seconds;
+    FILE* status = std::fopen("/proc/self/status", "r");
+    if (status == nullptr) {
+        return 0;
+    }
+    char line[256];
+    long kb = 0;
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::strncmp(line, "VmRSS:", 6) == 0) {
+            kb = std::atol(line + 6);
+        }
+    }
+    std::fclose(status);
+    return kb;
+}
+
+double quantile(std::vector<double> v, double q)
+{
+    if (v.empty()) {
+        return 0;
+    }
+    std::sort(v.begin(), v.end());
+    return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
+}
+
+// All 512 channels get new values 44 times a second: frame k sets every
+// channel to k % 255 + 1. Every `sampleEvery` the interface's universe is
+// read, and the newest frame it shows gives the age of the newest value.
+struct OverloadRun {
+    int lastValue = 0;
     std::vector<Clock::time_point> issued;
-    const auto start = rig.emulator.stats();
+    std::vector<double> ageMs;      // age of the newest value at the interface
+    std::vector<double> oldestMs;   // age of the oldest channel's value there
+    std::vector<double> setMicros;  // the longest SetChannel call of each frame
+    double longestSetMicros = 0;
+    std::vector<std::pair<double, long>> rss;  // seconds into the run, kB
+    double cpu = 0;
+    double elapsed = 0;
+};
+
+OverloadRun overloadFor(Rig& rig, int runSeconds, std::chrono::milliseconds sampleEvery)
+{
+    constexpr int FramesPerSecond = 44;
+    OverloadRun run;
+    const int frames = FramesPerSecond * runSeconds;
+    run.issued.reserve(static_cast<std::size_t>(frames));
     const double cpu0 = processCpuSeconds();
     const auto t0 = Clock::now();
+    auto nextSample = t0 + sampleEvery;
+    auto nextRss = t0;
     int frame = 0;
-    int lastValue = 0;
-    while (frame < frames) {
-        const auto due = t0 + std::chrono::microseconds(1000000LL * frame / FramesPerSecond);
-        if (Clock::now() >= due) {
-            // Frame k sets every channel to k (mod 256, never the value before).
-            lastValue = (frame % 255) + 1;
-            issued.push_back(Clock::now());
-            for (int channel = 1; channel <= 512; ++channel) {
-                rig.session.set(channel, lastValue);
+    // The frame a value stands for: the latest issued frame with that value.
+    const auto frameOf = [&](int value) {
+        for (int k = frame - 1; k >= 0 && k >= frame - 255; --k) {
+            if (k % 255 + 1 == value) {
+                return k;
             }
+        }
+        return -1;
+    };
+    while (frame < frames) {
+        const auto now = Clock::now();
+        const auto due = t0 + std::chrono::microseconds(1000000LL * frame / FramesPerSecond);
+        if (now >= due) {
+            run.lastValue = (frame % 255) + 1;
+            run.issued.push_back(Clock::now());
+            double longest = 0;
+            for (int channel = 1; channel <= 512; ++channel) {
+                const auto before = Clock::now();
+                rig.session.set(channel, run.lastValue);
+                longest = std::max(longest, std::chrono::duration<double, std::micro>(Clock::now() - before).count());
+            }
+            run.setMicros.push_back(longest);
+            run.longestSetMicros = std::max(run.longestSetMicros, longest);
             ++frame;
+        } else if (now >= nextSample) {
+            nextSample += sampleEvery;
+            const auto universe = rig.emulator.universe();
+            const auto at = Clock::now();
+            int newest = -1;
+            int oldest = frame;
+            for (const int v : universe) {
+                const int k = frameOf(v);
+                newest = std::max(newest, k);
+                oldest = std::min(oldest, k);
+            }
+            if (newest >= 0) {
+                run.ageMs.push_back(
+                    std::chrono::duration<double, std::milli>(at - run.issued[static_cast<std::size_t>(newest)])
+                        .count());
+            }
+            if (oldest >= 0) {
+                run.oldestMs.push_back(
+                    std::chrono::duration<double, std::milli>(at - run.issued[static_cast<std::size_t>(oldest)])
+                        .count());
+            }
+        } else if (now >= nextRss) {
+            nextRss += 1s;
+            run.rss.emplace_back(seconds(now - t0), residentKb());
         }
         turnLoop();
     }
+    run.cpu = processCpuSeconds() - cpu0;
+    run.elapsed = seconds(Clock::now() - t0);
+    return run;
+}
+
+void overload(const Context& c)
+{
+    Rig rig(c, false);
+    const auto start = rig.emulator.stats();
+    OverloadRun run = overloadFor(rig, c.seconds, 100ms);
     const auto endOfShow = Clock::now();
-    const double cpu = processCpuSeconds() - cpu0;
     const auto atEnd = rig.emulator.stats();
     const std::uint64_t reached = atEnd.sets - start.sets;
-    const std::uint64_t total = static_cast<std::uint64_t>(frames) * 512;
-    double behind = 0;
-    if (reached > 0) {
-        const std::size_t newest = static_cast<std::size_t>((reached - 1) / 512);
-        behind = seconds(endOfShow - issued[std::min(newest, issued.size() - 1)]);
-    } else {
-        behind = seconds(endOfShow - t0);
-    }
-    std::printf("overload: %d frames of 512 in %.2f s (%.3f CPU s); %llu of %llu commands at the interface; "
-                "newest value there is %.2f s old\n",
-                frames, seconds(endOfShow - t0), cpu, static_cast<unsigned long long>(reached),
-                static_cast<unsigned long long>(total), behind);
+    const std::uint64_t total = run.issued.size() * 512;
 
-    // The line drains at its own pace; then the interface must hold the last frame.
-    const auto drainStart = Clock::now();
-    const bool drained = runUntil(
-        [&] {
-            static auto lastAsk = Clock::now() - 1s;
-            if (Clock::now() - lastAsk < 500ms) {
-                return false;
+    // The host stops: how long until the interface holds its last values.
+    std::vector<int> universe;
+    const auto equal = [&] {
+        universe = rig.emulator.universe();
+        return universe.size() == 512 &&
+               std::all_of(universe.begin(), universe.end(), [&](int v) { return v == run.lastValue; });
+    };
+    const bool settled = runUntil(equal, 30s);
+    const double settleMs = std::chrono::duration<double, std::milli>(Clock::now() - endOfShow).count();
+    const double rate = static_cast<double>(reached) / run.elapsed;
+
+    std::printf("overload: %zu frames of 512 in %.2f s (%.3f CPU s); %llu of %llu commands at the interface "
+                "(%.0f/s)\n",
+                run.issued.size(), run.elapsed, run.cpu, static_cast<unsigned long long>(reached),
+                static_cast<unsigned long long>(total), rate);
+    std::printf("overload: age of the newest value at the interface over %zu samples: p50 %.0f ms, p99 %.0f ms, "
+                "max %.0f ms; oldest channel p50 %.0f ms, max %.0f ms\n",
+                run.ageMs.size(), quantile(run.ageMs, 0.5), quantile(run.ageMs, 0.99), quantile(run.ageMs, 1.0),
+                quantile(run.oldestMs, 0.5), quantile(run.oldestMs, 1.0));
+    std::printf("overload: longest SetChannel %.0f us (p99 of each frame's longest %.0f us); universe %s the host's "
+                "last values %.0f ms after the host stopped\n",
+                run.longestSetMicros, quantile(run.setMicros, 0.99), settled ? "equals" : "NEVER equalled", settleMs);
+    const double p99 = quantile(run.ageMs, 0.99);
+    const double max = quantile(run.ageMs, 1.0);
+    rows.push_back({"overload: newest value's age at interface, p99", "150 ms", fixed(p99, 0) + " ms", "",
+                    p99 <= 150 ? "met (<= 150 ms)" : "MISSED (<= 150 ms)"});
+    rows.push_back({"overload: newest value's age at interface, max", "250 ms", fixed(max, 0) + " ms", "",
+                    max <= 250 ? "met (<= 250 ms)" : "MISSED (<= 250 ms)"});
+    rows.push_back({"overload: universe equal after the host stops", "200 ms",
+                    settled ? fixed(settleMs, 0) + " ms" : "never", "",
+                    settled && settleMs <= 200 ? "met (<= 200 ms)" : "MISSED (<= 200 ms)"});
+    rows.push_back({"overload: longest SetChannel call", "1 ms", fixed(run.longestSetMicros, 0) + " us", "",
+                    run.longestSetMicros <= 1000 ? "met (<= 1 ms)" : "MISSED (<= 1 ms)"});
+    rows.push_back({"overload: commands at the interface per second", "3,840/s", fixed(rate, 0) + "/s",
+                    fixed(100.0 * rate / CommandsPerSecond, 1) + "%",
+                    rate >= 0.99 * CommandsPerSecond ? "met (>= 99%)" : "MISSED (>= 99%)"});
+}
+
+void memory(const Context& c)
+{
+    Rig rig(c, false);
+    const int secondsRun = std::max(c.seconds, c.memorySeconds);
+    OverloadRun run = overloadFor(rig, secondsRun, 1000ms);
+    // From the fifth second on: the rig and the first frames are in place.
+    long first = 0;
+    long last = 0;
+    long most = 0;
+    for (const auto& [at, kb] : run.rss) {
+        if (at >= 5.0) {
+            if (first == 0) {
+                first = kb;
             }
-            lastAsk = Clock::now();
-            return rig.emulator.stats().sets - start.sets >= total;
-        },
-        std::chrono::seconds(30 + 2 * total / static_cast<std::uint64_t>(CommandsPerSecond)));
-    const double drainSeconds = seconds(Clock::now() - drainStart);
-    const auto universe = rig.emulator.universe();
-    const bool equal =
-        universe.size() == 512 && std::all_of(universe.begin(), universe.end(), [&](int v) { return v == lastValue; });
-    std::printf("overload: line %s after %.1f s more; interface universe %s the host's last values (all %d)\n",
-                drained ? "drained" : "NOT drained", drainSeconds, equal ? "equals" : "DIFFERS FROM", lastValue);
-    rows.push_back({"overload: age of newest value at the interface", "0 s (line carries 7.5 of 44 frames/s)",
-                    fixed(behind, 2) + " s", "", "(reported)"});
-    rows.push_back({"overload: universe equals last values after drain", "equal", equal ? "equal" : "DIFFERENT",
-                    "drain " + fixed(drainSeconds, 1) + " s", equal ? "met" : "MISSED"});
+            last = kb;
+            most = std::max(most, kb);
+        }
+    }
+    std::printf("memory: resident %ld kB at 5 s, %ld kB at %.0f s, at most %ld kB (%zu samples)\n", first, last,
+                run.elapsed, most, run.rss.size());
+    const long growth = most - first;
+    rows.push_back({"overload: host's memory growth from 5 s to " + fixed(run.elapsed, 0) + " s", "flat",
+                    std::to_string(growth) + " kB", std::to_string(first) + " kB at 5 s",
+                    growth <= 512 ? "met (<= 512 kB)" : "MISSED (<= 512 kB)"});
 }
 
 }  // namespace
@@ -640,6 +761,7 @@ int main(int argc, char** argv)
     std::string emulatorPath = QUILLON_EMU_PATH;
     int secondsEach = 10;
     int samples = 500;
+    int memorySeconds = 60;
     std::vector<std::string> only;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -657,9 +779,11 @@ int main(int argc, char** argv)
             secondsEach = std::max(1, std::atoi(value().c_str()));
         } else if (arg == "--samples") {
             samples = std::max(10, std::atoi(value().c_str()));
+        } else if (arg == "--memory-seconds") {
+            memorySeconds = std::max(10, std::atoi(value().c_str()));
         } else if (arg == "--help") {
             std::puts("usage: quillon-line-bench [--plugin FILE] [--emu FILE] [--seconds N] [--samples N] "
-                      "[sustained|cpu-out|cpu-in|roundtrip|overload]...");
+                      "[--memory-seconds N] [sustained|cpu-out|cpu-in|roundtrip|overload|memory]...");
             return 0;
         } else {
             only.push_back(arg);
@@ -688,12 +812,10 @@ int main(int argc, char** argv)
     heartbeat = &beat;
 
     Plugin plugin(root / "plugin" / "Quillon.so");
-    const Context context{root, emulatorPath, &plugin, secondsEach, samples};
-    const std::vector<std::pair<std::string, void (*)(const Context&)>> all = {{"sustained", sustained},
-                                                                               {"cpu-out", cpuOut},
-                                                                               {"cpu-in", cpuIn},
-                                                                               {"roundtrip", roundTrip},
-                                                                               {"overload", overload}};
+    const Context context{root, emulatorPath, &plugin, secondsEach, samples, memorySeconds};
+    const std::vector<std::pair<std::string, void (*)(const Context&)>> all = {
+        {"sustained", sustained}, {"cpu-out", cpuOut},    {"cpu-in", cpuIn},
+        {"roundtrip", roundTrip}, {"overload", overload}, {"memory", memory}};
     for (const auto& [name, run] : all) {
         if (only.empty() || std::find(only.begin(), only.end(), name) != only.end()) {
             std::fflush(stdout);
