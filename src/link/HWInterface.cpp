@@ -43,6 +43,9 @@ void safeSetCommPort(SerialControl* control, int port)
 HWInterface::~HWInterface()
 {
     closePort();
+    if (comControl_ != nullptr) {
+        comControl_->setWriteFailedHandler(nullptr);
+    }
     comControl_ = nullptr;
     comPort_ = 0;
 }
@@ -67,8 +70,14 @@ void HWInterface::setComControl(SerialControl* Control)
     if (comControl_ != nullptr) {
         wasOpen = safePortOpen(comControl_);
         closePort();
+        comControl_->setWriteFailedHandler(nullptr);
     }
     comControl_ = Control;
+    if (comControl_ != nullptr) {
+        comControl_->setWriteFailedHandler([this](const std::string& reason) {
+            Notify(source::DMXError, "Unable to write to HW at port " + decimal(comPort_) + ": " + reason);
+        });
+    }
     if (comPort_ <= 0 || comControl_ == nullptr) {
         return;
     }

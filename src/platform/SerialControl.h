@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace quillon {
@@ -23,6 +24,7 @@ class SerialControl {
 public:
     using ReceiveHandler = std::function<void()>;
     using DrainedHandler = std::function<void()>;
+    using WriteFailedHandler = std::function<void(const std::string& reason)>;
 
     virtual ~SerialControl() = default;
 
@@ -56,8 +58,18 @@ public:
     void setReceiveHandler(ReceiveHandler handler) { onReceive_ = std::move(handler); }
     // Called when a requested drain has happened. An empty handler ignores it.
     void setDrainedHandler(DrainedHandler handler) { onDrained_ = std::move(handler); }
+    // Called from the event loop when a write that was already accepted
+    // failed later (the device went away); the control has closed the port.
+    void setWriteFailedHandler(WriteFailedHandler handler) { onWriteFailed_ = std::move(handler); }
 
 protected:
+    void writeFailed(const std::string& reason)
+    {
+        if (onWriteFailed_) {
+            WriteFailedHandler handler = onWriteFailed_;
+            handler(reason);
+        }
+    }
     void drained()
     {
         if (onDrained_) {
@@ -78,6 +90,7 @@ protected:
 private:
     ReceiveHandler onReceive_;
     DrainedHandler onDrained_;
+    WriteFailedHandler onWriteFailed_;
 };
 
 }  // namespace quillon

@@ -64,6 +64,14 @@ void FakeSerial::setBacklog(std::size_t bytes)
     }
 }
 
+void FakeSerial::failWrites(const std::string& reason)
+{
+    if (open_) {
+        setPortOpen(false);
+    }
+    writeFailed(reason);
+}
+
 void FakeSerial::drainLine()
 {
     for (int round = 0; round < 100000 && (drainMark || backlog > 0); ++round) {

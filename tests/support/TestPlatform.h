@@ -47,6 +47,9 @@ public:
     void drainLine();
     std::size_t backlog = 0;
     bool backlogGrows = false;
+    // A write accepted earlier failed: the port closes and the failure is
+    // reported, as a control does from its event loop.
+    void failWrites(const std::string& reason);
     std::optional<std::size_t> drainMark;  // the outstanding request
 
     // Every write, one entry per write, and all bytes flattened.

@@ -202,6 +202,18 @@ TEST_F(HWInterfaceBacklogTest, DeviceThatWentAwayDropsWhatWaits)
     EXPECT_THAT(serial->writes, IsEmpty());
     EXPECT_EQ(link->pendingCommands(), 0u);
 
+    // A failed write the control reports later is a DMXError, not a failed call.
+    std::vector<std::string> errors;
+    link->setNotifyHandler([&](std::string_view source, const NotifyInfo& info) {
+        if (source == "DMXError") {
+            errors.push_back(std::get<std::string>(info));
+        }
+    });
+    ASSERT_TRUE(link->init());
+    serial->failWrites("The device is not connected.");
+    EXPECT_THAT(errors, ElementsAre("Unable to write to HW at port 1: The device is not connected."));
+    EXPECT_FALSE(link->portOpen());
+
     // Reopened, the link starts from an empty queue.
     ASSERT_TRUE(link->init());
     set(6, 1);

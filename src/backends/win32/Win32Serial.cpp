@@ -4,13 +4,21 @@
 #include "platform/PlatformError.h"
 #include "backends/win32/Text.h"
 
+#include <algorithm>
 #include <string>
 
 namespace quillon::win32 {
 namespace {
 
-constexpr UINT WM_RECEIVED = WM_APP + 1;  // bytes are waiting
-constexpr UINT WM_LOST = WM_APP + 2;      // the reader gave up: the device is gone
+constexpr UINT WM_RECEIVED = WM_APP + 1;      // bytes are waiting
+constexpr UINT WM_LOST = WM_APP + 2;          // the reader gave up: the device is gone
+constexpr UINT WM_WRITTEN = WM_APP + 3;       // the write in flight has completed
+constexpr UINT WM_WRITE_FAILED = WM_APP + 4;  // a write could not be started (lParam: the error)
+constexpr UINT_PTR DrainTimer = 1;
+
+using Clock = std::chrono::steady_clock;
+constexpr auto LineBytesPerSecond = static_cast<std::int64_t>(BaudRate / 10);
+constexpr std::chrono::nanoseconds ByteTime{(1'000'000'000 + LineBytesPerSecond - 1) / LineBytesPerSecond};
 
 constexpr DWORD ReadChunk = 4096;
 // A pending read waits for the first byte however long it takes (closing
@@ -20,6 +28,9 @@ constexpr DWORD ReadChunk = 4096;
 // runs out; this one behaves the same on both.
 constexpr DWORD ReadIntervalMs = 1;
 constexpr DWORD WriteTimeoutMs = 2000;
+// A write of many bytes may take their line time; a millisecond a byte is
+// far more than the line needs (87 us).
+constexpr DWORD WriteTimeoutPerByteMs = 1;
 
 class ScopedLock {
 public:
@@ -37,9 +48,11 @@ std::string portName(int port) { return "COM" + std::to_string(port); }
 }  // namespace
 
 Win32Serial::Win32Serial(const std::wstring& caption)
-    : window_([this](UINT message, WPARAM wParam, LPARAM) { return onMessage(message, wParam); }, caption.c_str())
+    : window_([this](UINT message, WPARAM wParam, LPARAM lParam) { return onMessage(message, wParam, lParam); },
+              caption.c_str())
 {
     InitializeCriticalSection(&lock_);
+    writeEvent_ = UniqueKernelHandle(CreateEventW(nullptr, FALSE, FALSE, nullptr));
 }
 
 Win32Serial::~Win32Serial()
@@ -107,6 +120,7 @@ void Win32Serial::open()
     COMMTIMEOUTS timeouts{};
     timeouts.ReadIntervalTimeout = ReadIntervalMs;
     timeouts.WriteTotalTimeoutConstant = WriteTimeoutMs;
+    timeouts.WriteTotalTimeoutMultiplier = WriteTimeoutPerByteMs;
     configured = configured && SetCommTimeouts(handle, &timeouts) != FALSE;
     if (!configured) {
         const DWORD error = GetLastError();
@@ -117,6 +131,12 @@ void Win32Serial::open()
 
     stopEvent_ = makeEvent();
     handle_ = std::move(port);
+    writing_ = false;
+    outQueue_.clear();
+    lineFreeAt_ = {};
+    if (writeEvent_) {
+        ResetEvent(writeEvent_.get());
+    }
     ++session_;
     if (stopEvent_) {
         reader_.reset(CreateThread(nullptr, 0, &Win32Serial::readerMain, this, 0, nullptr));
@@ -134,6 +154,9 @@ void Win32Serial::close()
         WaitForSingleObject(reader_.get(), INFINITE);
         reader_.reset();
     }
+    finishWrites();
+    drainWanted_ = false;
+    KillTimer(window_.handle(), DrainTimer);
     stopEvent_.reset();
     handle_.reset();
     // Closing a port discards what it had received.
@@ -146,21 +169,160 @@ void Win32Serial::output(std::span<const std::uint8_t> bytes)
     if (!portOpen() || bytes.empty()) {
         return;
     }
-    const UniqueKernelHandle done = makeEvent();
-    if (!done) {
-        throw PlatformError(PlatformError::Kind::Device, portName(port_) + " could not be written to");
+    lineFreeAt_ = std::max(Clock::now(), lineFreeAt_) + ByteTime * static_cast<std::int64_t>(bytes.size());
+    outQueue_.insert(outQueue_.end(), bytes.begin(), bytes.end());
+    if (!writing_) {
+        startWrite();
     }
-    OVERLAPPED overlapped{};
-    overlapped.hEvent = done.get();
+}
+
+void Win32Serial::startWrite()
+{
+    if (outQueue_.empty() || !handle_ || !writeEvent_) {
+        return;
+    }
+    inFlight_.swap(outQueue_);
+    outQueue_.clear();
+    writeOverlapped_ = OVERLAPPED{};
+    writeOverlapped_.hEvent = writeEvent_.get();
+    const BOOL ok =
+        WriteFile(handle_.get(), inFlight_.data(), static_cast<DWORD>(inFlight_.size()), nullptr, &writeOverlapped_);
+    if (ok || GetLastError() == ERROR_IO_PENDING) {
+        // Done or not, the completion comes back as a notice.
+        writing_ = true;
+        return;
+    }
+    // Reported from the event loop, never to the caller of output().
+    const DWORD error = GetLastError();
+    PostMessageW(window_.handle(), WM_WRITE_FAILED, session_, static_cast<LPARAM>(error));
+}
+
+void Win32Serial::onWritten()
+{
+    if (!writing_ || !HasOverlappedIoCompleted(&writeOverlapped_)) {
+        return;
+    }
+    writing_ = false;
     DWORD written = 0;
-    BOOL ok = WriteFile(handle_.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, &overlapped);
-    if (!ok && GetLastError() == ERROR_IO_PENDING) {
-        ok = GetOverlappedResult(handle_.get(), &overlapped, &written, TRUE);
+    if (!GetOverlappedResult(handle_.get(), &writeOverlapped_, &written, FALSE)) {
+        failWrite(GetLastError());
+        return;
     }
-    if (!ok) {
-        const DWORD error = GetLastError();
-        throw PlatformError(PlatformError::Kind::Device, portName(port_) + " write failed: " + systemMessage(error));
+    if (written < inFlight_.size()) {
+        // Timed out part way: the rest goes first next time.
+        outQueue_.insert(outQueue_.begin(), inFlight_.begin() + written, inFlight_.end());
     }
+    inFlight_.clear();
+    startWrite();
+    if (drainWanted_) {
+        checkDrained();
+    }
+}
+
+void Win32Serial::failWrite(DWORD error)
+{
+    const std::string reason = systemMessage(error);
+    close();
+    writeFailed(reason);
+}
+
+// Gives what is queued at most CloseDrainLimit to reach the driver; the
+// reader thread has stopped, so completions are looked at here.
+void Win32Serial::finishWrites()
+{
+    if (!handle_) {
+        return;
+    }
+    const auto deadline = Clock::now() + CloseDrainLimit;
+    for (;;) {
+        if (writing_) {
+            while (!HasOverlappedIoCompleted(&writeOverlapped_) && Clock::now() < deadline) {
+                Sleep(1);
+            }
+            if (!HasOverlappedIoCompleted(&writeOverlapped_)) {
+                CancelIoEx(handle_.get(), &writeOverlapped_);
+                while (!HasOverlappedIoCompleted(&writeOverlapped_)) {
+                    Sleep(1);
+                }
+                writing_ = false;
+                break;
+            }
+            writing_ = false;
+            DWORD written = 0;
+            if (!GetOverlappedResult(handle_.get(), &writeOverlapped_, &written, FALSE)) {
+                break;
+            }
+            if (written < inFlight_.size()) {
+                outQueue_.insert(outQueue_.begin(), inFlight_.begin() + written, inFlight_.end());
+            }
+            inFlight_.clear();
+        }
+        if (outQueue_.empty() || Clock::now() >= deadline) {
+            break;
+        }
+        startWrite();
+        if (!writing_) {
+            break;
+        }
+    }
+    inFlight_.clear();
+    outQueue_.clear();
+}
+
+std::size_t Win32Serial::bytesToWrite() const
+{
+    if (!portOpen()) {
+        return 0;
+    }
+    std::size_t held = outQueue_.size() + (writing_ ? inFlight_.size() : 0);
+    COMSTAT status{};
+    DWORD errors = 0;
+    if (ClearCommError(handle_.get(), &errors, &status)) {
+        held += status.cbOutQue;
+    }
+    const auto now = Clock::now();
+    std::size_t onLine = 0;
+    if (lineFreeAt_ > now) {
+        onLine = static_cast<std::size_t>((lineFreeAt_ - now + ByteTime - std::chrono::nanoseconds(1)) / ByteTime);
+    }
+    return std::max(held, onLine);
+}
+
+void Win32Serial::requestDrained(std::size_t bytes)
+{
+    drainMark_ = bytes;
+    drainWanted_ = true;
+    armDrainCheck();
+}
+
+void Win32Serial::armDrainCheck()
+{
+    // Window timers are coarse (10 to 16 ms): ask a tick early rather than late.
+    const std::size_t queued = bytesToWrite();
+    std::int64_t waitMs = 0;
+    if (queued > drainMark_) {
+        waitMs = std::chrono::ceil<std::chrono::milliseconds>(ByteTime * static_cast<std::int64_t>(queued - drainMark_))
+                     .count() -
+                 10;
+    }
+    SetTimer(window_.handle(), DrainTimer,
+             static_cast<UINT>(std::clamp<std::int64_t>(waitMs, USER_TIMER_MINIMUM, 1000)), nullptr);
+}
+
+void Win32Serial::checkDrained()
+{
+    if (!drainWanted_ || !portOpen()) {
+        drainWanted_ = false;
+        KillTimer(window_.handle(), DrainTimer);
+        return;
+    }
+    if (bytesToWrite() > drainMark_) {
+        armDrainCheck();
+        return;
+    }
+    drainWanted_ = false;
+    KillTimer(window_.handle(), DrainTimer);
+    drained();
 }
 
 std::vector<std::uint8_t> Win32Serial::input()
@@ -171,8 +333,24 @@ std::vector<std::uint8_t> Win32Serial::input()
     return bytes;
 }
 
-bool Win32Serial::onMessage(UINT message, WPARAM session)
+bool Win32Serial::onMessage(UINT message, WPARAM session, LPARAM detail)
 {
+    if (message == WM_WRITTEN) {
+        if (session == session_) {
+            onWritten();
+        }
+        return true;
+    }
+    if (message == WM_WRITE_FAILED) {
+        if (session == session_ && portOpen()) {
+            failWrite(static_cast<DWORD>(detail));
+        }
+        return true;
+    }
+    if (message == WM_TIMER && session == DrainTimer) {
+        checkDrained();
+        return true;
+    }
     if (message == WM_RECEIVED) {
         bool waiting = false;
         {
@@ -220,9 +398,19 @@ void Win32Serial::readLoop()
         DWORD got = 0;
         BOOL ok = ReadFile(handle_.get(), chunk.data(), ReadChunk, &got, &overlapped);
         if (!ok && GetLastError() == ERROR_IO_PENDING) {
-            const HANDLE waits[] = {stopEvent_.get(), overlapped.hEvent};
-            const DWORD which = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
-            if (which == WAIT_OBJECT_0) {
+            bool stopped = false;
+            for (;;) {
+                const HANDLE waits[] = {stopEvent_.get(), overlapped.hEvent, writeEvent_.get()};
+                const DWORD which = WaitForMultipleObjects(writeEvent_ ? 3 : 2, waits, FALSE, INFINITE);
+                if (which == WAIT_OBJECT_0 + 2) {
+                    // A write completed: the host's thread looks at it.
+                    PostMessageW(window_.handle(), WM_WRITTEN, session, 0);
+                    continue;
+                }
+                stopped = which == WAIT_OBJECT_0;
+                break;
+            }
+            if (stopped) {
                 CancelIoEx(handle_.get(), &overlapped);
                 GetOverlappedResult(handle_.get(), &overlapped, &got, TRUE);
                 break;
@@ -232,6 +420,9 @@ void Win32Serial::readLoop()
         if (!ok) {
             lost = WaitForSingleObject(stopEvent_.get(), 0) != WAIT_OBJECT_0;
             break;
+        }
+        if (writeEvent_ && WaitForSingleObject(writeEvent_.get(), 0) == WAIT_OBJECT_0) {
+            PostMessageW(window_.handle(), WM_WRITTEN, session, 0);
         }
         if (got > 0) {
             bool post = false;

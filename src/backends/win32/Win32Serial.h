@@ -8,7 +8,15 @@
 // core, happens on that thread and nowhere else. A read that fails (the cable
 // pulled) ends the reader and the port is closed on the host's thread.
 //
-// Writing happens on the host's thread and waits until the bytes are out.
+// Writing never waits for the line: output() queues the bytes and keeps one
+// overlapped write going; the reader thread sees its completion and posts a
+// notice to the same window, where the next write starts. A write that fails
+// there (the device went away) closes the port and is reported through the
+// write-failed handler, never to the caller of output(). bytesToWrite()
+// counts what waits here, what the driver holds (COMSTAT.cbOutQue) and what
+// the line cannot have carried yet at 11,520 bytes a second, whichever is
+// most; a drain request is answered from a window timer. Closing first gives
+// queued bytes at most CloseDrainLimit to reach the driver.
 #pragma once
 
 #include "platform/SerialControl.h"
@@ -17,6 +25,7 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -35,6 +44,10 @@ public:
     bool portOpen() const override { return static_cast<bool>(handle_); }
     void output(std::span<const std::uint8_t> bytes) override;
     std::vector<std::uint8_t> input() override;
+    std::size_t bytesToWrite() const override;
+    void requestDrained(std::size_t bytes) override;
+
+    static constexpr std::chrono::milliseconds CloseDrainLimit{250};
 
     HWND window() const { return window_.handle(); }
 
@@ -43,7 +56,13 @@ private:
     void close();
     static DWORD WINAPI readerMain(void* self);
     void readLoop();
-    bool onMessage(UINT message, WPARAM session);
+    bool onMessage(UINT message, WPARAM session, LPARAM detail);
+    void startWrite();
+    void onWritten();
+    void failWrite(DWORD error);
+    void finishWrites();
+    void armDrainCheck();
+    void checkDrained();
 
     HiddenWindow window_;
     int port_ = 1;
@@ -51,6 +70,17 @@ private:
     UniqueKernelHandle stopEvent_;
     UniqueKernelHandle reader_;
     WPARAM session_ = 0;  // counts the opens, so a late notice finds its port
+
+    // Writing, on the host's thread. writeEvent_ is auto-reset: the reader
+    // thread's wait takes the completion and posts the notice.
+    UniqueKernelHandle writeEvent_;
+    OVERLAPPED writeOverlapped_{};
+    std::vector<std::uint8_t> inFlight_;
+    std::vector<std::uint8_t> outQueue_;
+    bool writing_ = false;
+    std::chrono::steady_clock::time_point lineFreeAt_{};
+    std::size_t drainMark_ = 0;
+    bool drainWanted_ = false;
 
     // Shared with the reader thread, under lock_.
     CRITICAL_SECTION lock_;
