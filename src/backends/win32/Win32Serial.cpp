@@ -15,6 +15,7 @@ constexpr UINT WM_LOST = WM_APP + 2;          // the reader gave up: the device 
 constexpr UINT WM_WRITTEN = WM_APP + 3;       // the write in flight has completed
 constexpr UINT WM_WRITE_FAILED = WM_APP + 4;  // a write could not be started (lParam: the error)
 constexpr UINT_PTR DrainTimer = 1;
+constexpr UINT_PTR WriteCheckTimer = 2;  // a completion notice came before the result
 
 using Clock = std::chrono::steady_clock;
 constexpr auto LineBytesPerSecond = static_cast<std::int64_t>(BaudRate / 10);
@@ -157,6 +158,7 @@ void Win32Serial::close()
     finishWrites();
     drainWanted_ = false;
     KillTimer(window_.handle(), DrainTimer);
+    KillTimer(window_.handle(), WriteCheckTimer);
     stopEvent_.reset();
     handle_.reset();
     // Closing a port discards what it had received.
@@ -171,7 +173,9 @@ void Win32Serial::output(std::span<const std::uint8_t> bytes)
     }
     lineFreeAt_ = std::max(Clock::now(), lineFreeAt_) + ByteTime * static_cast<std::int64_t>(bytes.size());
     outQueue_.insert(outQueue_.end(), bytes.begin(), bytes.end());
-    if (!writing_) {
+    if (writing_ && HasOverlappedIoCompleted(&writeOverlapped_)) {
+        onWritten();
+    } else if (!writing_) {
         startWrite();
     }
 }
@@ -199,9 +203,15 @@ void Win32Serial::startWrite()
 
 void Win32Serial::onWritten()
 {
-    if (!writing_ || !HasOverlappedIoCompleted(&writeOverlapped_)) {
+    if (!writing_) {
         return;
     }
+    if (!HasOverlappedIoCompleted(&writeOverlapped_)) {
+        // The event can be seen before the result is in: look again shortly.
+        SetTimer(window_.handle(), WriteCheckTimer, USER_TIMER_MINIMUM, nullptr);
+        return;
+    }
+    KillTimer(window_.handle(), WriteCheckTimer);
     writing_ = false;
     DWORD written = 0;
     if (!GetOverlappedResult(handle_.get(), &writeOverlapped_, &written, FALSE)) {
@@ -349,6 +359,10 @@ bool Win32Serial::onMessage(UINT message, WPARAM session, LPARAM detail)
     }
     if (message == WM_TIMER && session == DrainTimer) {
         checkDrained();
+        return true;
+    }
+    if (message == WM_TIMER && session == WriteCheckTimer) {
+        onWritten();
         return true;
     }
     if (message == WM_RECEIVED) {
