@@ -3,7 +3,9 @@
 // terminates, leaves the interface with its last values (and switched off);
 // a host that stays within the line's rate gets every call on the wire, in
 // call order, exactly.
-#include "support/HostProcess.h"
+#include "support/ChildProcess.h"
+#include "support/Eventually.h"
+#include "support/TempFolder.h"
 
 #include "Emulator.h"
 
@@ -22,18 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = WaitLimit)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using test::eventually;
 
 std::string setTrace(int channel, int value)
 {
@@ -47,9 +38,8 @@ class Overload : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/quillon-overload-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root = pattern;
+        folder = std::make_unique<test::TempFolder>("overload");
+        root = folder->path();
         fs::create_directories(root / "plugin");
         fs::copy_file(QUILLON_PLUGIN_PATH, root / "plugin" / "Quillon.so");
         fs::create_directories(root / "runtime");
@@ -74,8 +64,8 @@ protected:
             {"QT_QPA_PLATFORM", "offscreen"},
             {"QUILLON_PORTS_DIR", (root / "ports").string()},
         };
-        host = std::make_unique<HostProcess>(
-            QUILLON_HOST_PATH, std::vector<std::string>{"--plugin", (root / "plugin" / "Quillon.so").string()}, env);
+        host = std::make_unique<test::ChildProcess>(
+            std::vector<std::string>{QUILLON_HOST_PATH, "--plugin", (root / "plugin" / "Quillon.so").string()}, env);
         call("init", "init -> false");
         call("enable", "enable -> true");
         ASSERT_TRUE(eventually([&] { return trace().size() >= 4; }));
@@ -85,11 +75,10 @@ protected:
     {
         host.reset();
         emulator.reset();
-        if (!HasFailure()) {
-            fs::remove_all(root);
-        } else {
-            std::fprintf(stderr, "kept %s for a look\n", root.c_str());
+        if (HasFailure()) {
+            folder->keepForALook();
         }
+        folder.reset();
     }
 
     void call(const std::string& line, const std::string& expected)
@@ -104,9 +93,10 @@ protected:
         return traceLines;
     }
 
+    std::unique_ptr<test::TempFolder> folder;
     fs::path root;
     std::unique_ptr<emu::Emulator> emulator;
-    std::unique_ptr<HostProcess> host;
+    std::unique_ptr<test::ChildProcess> host;
     mutable std::mutex traceMutex;
     std::vector<std::string> traceLines;
 };
