@@ -1,20 +1,18 @@
 #include "backends/qt/QtSettingsStore.h"
 
+#include "platform/IniText.h"
 #include "platform/PlatformError.h"
 #include "backends/qt/UserFolders.h"
 
-#include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
-#include <QSettings>
-#include <QStringList>
-
-#include <map>
+#include <QSaveFile>
 
 namespace quillon::qt {
 namespace {
 
-PlatformError settingsError(const std::string& what, const QString& file, const char* why)
+PlatformError settingsError(const std::string& what, const QString& file, const std::string& why)
 {
     return PlatformError(PlatformError::Kind::Settings,
                          what + " " + QDir::toNativeSeparators(file).toStdString() + ": " + why);
@@ -27,85 +25,61 @@ void requireApplication(const std::string& application)
     }
 }
 
-QString qtText(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
-
-// QSettings parses an unquoted comma list into a QStringList; a hand-edited
-// value must still come back as the text that is in the file.
-std::string textOf(const QVariant& value)
-{
-    if (value.typeId() == QMetaType::QStringList) {
-        return value.toStringList().join(QStringLiteral(", ")).toStdString();
-    }
-    return value.toString().toStdString();
-}
-
-// QSettings keeps parsed files in a process-wide cache and reports a parse
-// failure only to the instance that parsed the file; a later instance on the
-// unchanged file reads it as empty, and its first write would replace the
-// user's file. So a damaged file is remembered (by size and time) until it
-// changes.
-struct FileStamp {
-    qint64 size = 0;
-    qint64 modified = 0;
-    bool operator==(const FileStamp&) const = default;
-};
-
-std::map<std::string, FileStamp>& damagedFiles()
-{
-    static std::map<std::string, FileStamp> files;
-    return files;
-}
-
-FileStamp stampOf(const QString& file)
+// The file's settings, or nothing when there is no file yet. A file that
+// cannot be read as settings is an error, never an empty store: Term would
+// then replace the user's file with three lines. The size is checked before
+// anything is read, and no more than the bound is ever read.
+std::optional<IniText> load(const QString& file)
 {
     const QFileInfo info(file);
-    return {info.size(), info.lastModified().toMSecsSinceEpoch()};
-}
-
-void checkReadable(const QSettings& settings, const QString& file)
-{
-    const std::string key = file.toStdString();
-    switch (settings.status()) {
-    case QSettings::NoError: break;
-    case QSettings::AccessError: throw settingsError("Cannot read the settings file", file, "access denied");
-    case QSettings::FormatError: damagedFiles()[key] = stampOf(file); break;
+    if (!info.exists() && !info.isSymLink()) {
+        return std::nullopt;
     }
-    const auto damaged = damagedFiles().find(key);
-    if (damaged != damagedFiles().end()) {
-        if (QFileInfo::exists(file) && damaged->second == stampOf(file)) {
-            throw settingsError("Cannot read the settings file", file, "the file is damaged (not a valid INI file)");
-        }
-        damagedFiles().erase(damaged);
+    if (!info.isFile()) {
+        throw settingsError("Cannot read the settings file", file, "not a readable file");
     }
+    QFile in(file);
+    if (!in.open(QIODevice::ReadOnly)) {
+        throw settingsError("Cannot read the settings file", file, in.errorString().toStdString());
+    }
+    const auto tooLarge = [&file](qint64 size) {
+        return settingsError("Cannot read the settings file", file,
+                             "the file is too large for a settings file (" + std::to_string(size) + " bytes; at most " +
+                                 std::to_string(IniText::MaxFileBytes) + ")");
+    };
+    if (in.size() > static_cast<qint64>(IniText::MaxFileBytes)) {
+        throw tooLarge(in.size());
+    }
+    const QByteArray bytes = in.read(static_cast<qint64>(IniText::MaxFileBytes) + 1);
+    if (in.error() != QFileDevice::NoError) {
+        throw settingsError("Cannot read the settings file", file, in.errorString().toStdString());
+    }
+    if (bytes.size() > static_cast<qsizetype>(IniText::MaxFileBytes)) {
+        throw tooLarge(bytes.size());
+    }
+    auto parsed = IniText::parse(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+    if (auto* problem = std::get_if<std::string>(&parsed)) {
+        throw settingsError("Cannot read the settings file", file, *problem);
+    }
+    return std::get<IniText>(std::move(parsed));
 }
 
 }  // namespace
 
 QString QtSettingsStore::fileFor(const std::string& application)
 {
-    return settingsFolder() + QLatin1Char('/') + encodeFileName(application) + QStringLiteral(".ini");
+    return settingsFolder() + QLatin1Char('/') + settingsFileName(application);
 }
 
 std::optional<std::string> QtSettingsStore::getSetting(const std::string& application, const std::string& section,
                                                        const std::string& key)
 {
     requireApplication(application);
-    const QString file = fileFor(application);
-    const QFileInfo info(file);
-    if (!info.exists()) {
+    const std::optional<IniText> ini = load(fileFor(application));
+    if (!ini) {
         return std::nullopt;
     }
-    if (!info.isFile() || !info.isReadable()) {
-        throw settingsError("Cannot read the settings file", file, "not a readable file");
-    }
-    QSettings settings(file, QSettings::IniFormat);
-    checkReadable(settings, file);
-    settings.beginGroup(qtText(section));
-    const QVariant value = settings.value(qtText(key));
-    if (!value.isValid()) {
-        return std::nullopt;
-    }
-    return textOf(value);
+    return ini->value(section, key);
 }
 
 void QtSettingsStore::saveSetting(const std::string& application, const std::string& section, const std::string& key,
@@ -116,15 +90,16 @@ void QtSettingsStore::saveSetting(const std::string& application, const std::str
     if (!QDir().mkpath(settingsFolder())) {
         throw settingsError("Cannot create the settings folder for", file, "mkdir failed");
     }
-    QSettings settings(file, QSettings::IniFormat);
-    // Writing over a damaged file would throw the user's other values away.
-    checkReadable(settings, file);
-    settings.beginGroup(qtText(section));
-    settings.setValue(qtText(key), qtText(value));
-    settings.endGroup();
-    settings.sync();
-    if (settings.status() != QSettings::NoError) {
-        throw settingsError("Cannot write the settings file", file, "access denied");
+    // A file that cannot be read is not written over: it throws here.
+    IniText ini = load(file).value_or(IniText());
+    ini.setValue(section, key, value);
+    const std::string text = ini.text();
+    // Written beside and then renamed over the old file, so a full disk or a
+    // crash leaves the previous file whole.
+    QSaveFile out(file);
+    if (!out.open(QIODevice::WriteOnly) ||
+        out.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size()) || !out.commit()) {
+        throw settingsError("Cannot write the settings file", file, out.errorString().toStdString());
     }
 }
 

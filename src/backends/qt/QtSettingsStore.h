@@ -1,9 +1,11 @@
-// Per-user settings in INI files through QSettings: one file per application
-// name (encoded into a safe file name) in the settings folder, the section as
-// the INI group, every value a text.
+// Per-user settings in INI files (platform/IniText.h): one file per
+// application name (encoded into a safe file name) in the settings folder,
+// the section as the INI section, every value a text.
 //
-// A file that exists but cannot be read or parsed is an error, not an empty
-// store: reading defaults from it would make Term overwrite the user's file.
+// A file that exists but cannot be read as settings (not UTF-8, damaged, too
+// large) is an error naming the file and the problem, not an empty store:
+// reading defaults from it would make Term overwrite the user's file. Lines
+// the plugin did not write are kept when it writes.
 #pragma once
 
 #include "platform/SettingsStore.h"

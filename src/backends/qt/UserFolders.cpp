@@ -1,5 +1,7 @@
 #include "backends/qt/UserFolders.h"
 
+#include "platform/IniText.h"
+
 #include <QDir>
 #include <QFileInfo>
 
@@ -64,6 +66,32 @@ QString encodeFileName(const std::string& name)
         }
     }
     return out;
+}
+
+}  // namespace quillon::qt
+
+namespace quillon::qt {
+
+QString settingsFileName(const std::string& application)
+{
+    // 255 bytes is the limit of the common Linux and macOS file systems.
+    constexpr qsizetype MaxName = 255;
+    constexpr qsizetype KeptPart = 200;
+    const QString suffix = QStringLiteral(".ini");
+    QString name = encodeFileName(application);
+    if (name.size() + suffix.size() <= MaxName) {
+        return name + suffix;
+    }
+    // Cut before a %XX, never inside one.
+    qsizetype cut = KeptPart;
+    for (qsizetype i = cut - 2; i < cut; ++i) {
+        if (name[i] == QLatin1Char('%')) {
+            cut = i;
+        }
+    }
+    name.truncate(cut);
+    return name + QLatin1Char('~') +
+           QStringLiteral("%1").arg(stableNameHash(application), 16, 16, QLatin1Char('0')).toUpper() + suffix;
 }
 
 }  // namespace quillon::qt

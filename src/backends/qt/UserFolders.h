@@ -29,4 +29,10 @@ QString devicePathForPort(int port);
 // file or a sub-folder.
 QString encodeFileName(const std::string& name);
 
+// The settings file's name for an application: encodeFileName + ".ini", and
+// for a name whose encoded form would pass the file system's 255 bytes, the
+// first part of it, "~" and a stable hash of the whole name ("~" is never
+// part of an encoded name, so a shortened name never meets a plain one).
+QString settingsFileName(const std::string& application);
+
 }  // namespace quillon::qt
