@@ -6,14 +6,22 @@
 #include <cstdio>
 #include <ctime>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+
+#include <io.h>
+#else
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
 namespace quillon {
 namespace {
+
+std::uintmax_t maxBytes = LogMaxBytes;
 
 // Local date and time, e.g. "2026-12-16 14:08:16", formatted once per second.
 const std::string& timeStamp()
@@ -36,54 +44,165 @@ const std::string& timeStamp()
     return text;
 }
 
-// The log file's path. The folder is asked for on every line (a backend may
-// move it), but the path is only rebuilt when the folder differs.
-const std::filesystem::path& logFile(Platform& backend)
+struct LogFiles {
+    std::filesystem::path current;
+    std::filesystem::path previous;
+    // A folder that is not known (or not absolute) would put the log in
+    // whatever folder the host runs in.
+    bool usable = false;
+};
+
+// The log files' paths. The folder is asked for on every line (a backend may
+// move it), but the paths are only rebuilt when the folder differs.
+const LogFiles& logFiles(Platform& backend)
 {
     static std::filesystem::path folder;
-    static std::filesystem::path file;
+    static LogFiles files;
     static bool known = false;
     std::filesystem::path current = backend.pluginFolder();
     if (!known || current.native() != folder.native()) {
-        file = current / LogFileName;
+#ifdef _WIN32
+        // Paths past MAX_PATH open only in their extended form.
+        std::filesystem::path base = current;
+        const std::wstring& text = current.native();
+        if (current.is_absolute() && text.size() + 32 >= MAX_PATH && text.rfind(L"\\\\?\\", 0) != 0) {
+            base = text.rfind(L"\\\\", 0) == 0 ? std::filesystem::path(L"\\\\?\\UNC\\" + text.substr(2))
+                                               : std::filesystem::path(L"\\\\?\\" + text);
+        }
+#else
+        const std::filesystem::path& base = current;
+#endif
+        files = {base / LogFileName, base / PreviousLogFileName, current.is_absolute()};
         folder = std::move(current);
         known = true;
     }
-    return file;
+    return files;
 }
 
-// Opens, appends to and closes the file within the one call, so the log is
-// complete whenever the host dies. Anything that fails drops the line.
-void appendLine(const std::filesystem::path& file, const std::string& line)
+#ifdef QUILLON_LOG_TO_MEMORY
+
+bool appendLine(const LogFiles&, const std::string& line, std::string&)
 {
-#ifdef _WIN32
-    std::FILE* f = _wfopen(file.c_str(), L"ab");
-    if (f == nullptr) {
-        return;
+    static std::string memory;
+    if (memory.size() + line.size() > 64 * 1024) {
+        memory.clear();
     }
-    std::fwrite(line.data(), 1, line.size(), f);
-    std::fclose(f);
+    memory += line;
+    return true;
+}
+
+#elif defined(_WIN32)
+
+std::string describe(DWORD code)
+{
+    wchar_t* text = nullptr;
+    const DWORD n =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string out;
+    for (DWORD i = 0; i < n; ++i) {
+        out += text[i] < 0x80 ? static_cast<char>(text[i]) : '?';
+    }
+    LocalFree(text);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == '.' || out.back() == ' ')) {
+        out.pop_back();
+    }
+    return out.empty() ? "error " + std::to_string(code) : out;
+}
+
+HANDLE openForAppend(const std::filesystem::path& file)
+{
+    return CreateFileW(file.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+bool appendLine(const LogFiles& files, const std::string& line, std::string& problem)
+{
+    HANDLE f = openForAppend(files.current);
+    if (f == INVALID_HANDLE_VALUE) {
+        problem = describe(GetLastError());
+        return false;
+    }
+    LARGE_INTEGER size{};
+    if (GetFileSizeEx(f, &size) && size.QuadPart > 0 &&
+        static_cast<std::uintmax_t>(size.QuadPart) + line.size() > maxBytes) {
+        CloseHandle(f);
+        MoveFileExW(files.current.c_str(), files.previous.c_str(), MOVEFILE_REPLACE_EXISTING);
+        f = openForAppend(files.current);
+        if (f == INVALID_HANDLE_VALUE) {
+            problem = describe(GetLastError());
+            return false;
+        }
+    }
+    DWORD written = 0;
+    const BOOL ok = WriteFile(f, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+    const DWORD code = GetLastError();
+    CloseHandle(f);
+    if (!ok || written != line.size()) {
+        problem = describe(ok ? ERROR_HANDLE_DISK_FULL : code);
+        return false;
+    }
+    return true;
+}
+
 #else
-    // Plain system calls: a stdio stream would add a buffer, a stat and a
-    // copy to every line, and this runs for every byte received.
-    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+
+// Plain system calls: a stdio stream would add a buffer and a copy to every
+// line, and this runs for every byte received.
+bool appendLine(const LogFiles& files, const std::string& line, std::string& problem)
+{
+    const auto open = [&files] {
+        return ::open(files.current.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    };
+    int fd = open();
     if (fd < 0) {
-        return;
+        problem = std::strerror(errno);
+        return false;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && info.st_size > 0 &&
+        static_cast<std::uintmax_t>(info.st_size) + line.size() > maxBytes) {
+        ::close(fd);
+        ::rename(files.current.c_str(), files.previous.c_str());
+        fd = open();
+        if (fd < 0) {
+            problem = std::strerror(errno);
+            return false;
+        }
     }
     const char* data = line.data();
     std::size_t left = line.size();
     while (left > 0) {
         const ssize_t n = ::write(fd, data, left);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            break;
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            problem = n < 0 ? std::strerror(errno) : "nothing written";
+            ::close(fd);
+            return false;
         }
         data += n;
         left -= static_cast<std::size_t>(n);
     }
     ::close(fd);
+    return true;
+}
+
+#endif
+
+// Said once when lines start to be lost, and again only after a line got
+// through in between: never once per line.
+void reportLost(const std::filesystem::path& file, const std::string& problem)
+{
+#ifdef _WIN32
+    const std::wstring text = L"Quillon: cannot write its log " + file.wstring() + L" (" +
+                              std::wstring(problem.begin(), problem.end()) + L"); lines are dropped until it can\n";
+    OutputDebugStringW(text.c_str());
+#else
+    std::fprintf(stderr, "Quillon: cannot write its log %s (%s); lines are dropped until it can\n", file.c_str(),
+                 problem.c_str());
+    std::fflush(stderr);
 #endif
 }
 
@@ -100,11 +219,19 @@ void appendTail(std::string& line, int Level, const std::string& Message)
 
 }  // namespace
 
+std::uintmax_t setLogMaxBytes(std::uintmax_t bytes)
+{
+    const std::uintmax_t before = maxBytes;
+    maxBytes = bytes;
+    return before;
+}
+
 void WriteLog(int Level, const std::string& Message)
 {
     if (!hasPlatform()) {
         return;
     }
+    static bool lost = false;
     try {
         Platform& backend = platform();
         if (Level == 1) {
@@ -115,7 +242,18 @@ void WriteLog(int Level, const std::string& Message)
         static std::string line;
         line = timeStamp();
         appendTail(line, Level, Message);
-        appendLine(logFile(backend), line);
+        const LogFiles& files = logFiles(backend);
+        std::string problem;
+        if (!files.usable) {
+            problem = "the plugin's folder is not known";
+        } else if (appendLine(files, line, problem)) {
+            lost = false;
+            return;
+        }
+        if (!lost) {
+            lost = true;
+            reportLost(files.current, problem);
+        }
     } catch (...) {
         // A log line must never break the call that writes it.
     }

@@ -2,16 +2,36 @@
 // logged; levels 2 (trace) and 3 (per-byte trace) are only logged. Every line
 // opens, appends to and closes Quillon.log in the plugin's folder, so the file
 // is complete whenever the host dies. A line that cannot be written is dropped:
-// logging never fails the caller.
+// logging never fails the caller. The first line that cannot be written is
+// reported once (standard error; the debugger output on Windows), and again
+// only after a line was written in between.
+//
+// The log is bounded: a line that would take Quillon.log past LogMaxBytes
+// first moves it to Quillon.old.log beside it (replacing the one before), and
+// the line begins a new Quillon.log. The trace writes a line per byte
+// received, which at DMX-In's full rate is about 200 MB a minute; 32 MiB
+// keeps the last ten seconds of that, or hours of an ordinary show's trace,
+// and the two files together stay small next to anything else on the disk
+// and open in any text editor.
+//
+// Fuzz builds (QUILLON_LOG_TO_MEMORY) format every line the same way but keep
+// it in memory: the fuzzers call the log for every byte.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace quillon {
 
 inline constexpr const char* LogTitle = "Brenmark";
 inline constexpr const char* LogFileName = "Quillon.log";
+inline constexpr const char* PreviousLogFileName = "Quillon.old.log";
+inline constexpr std::uintmax_t LogMaxBytes = std::uintmax_t{32} * 1024 * 1024;
 
 void WriteLog(int Level, const std::string& Message);
+
+// The size at which the log moves aside; tests set a small one. Returns the
+// one it replaces.
+std::uintmax_t setLogMaxBytes(std::uintmax_t bytes);
 
 }  // namespace quillon
