@@ -4,7 +4,8 @@
 //
 // Exit codes: 0 the script ran; 1 a wrong command line or another failure of
 // the host itself; 2 a script line that cannot be parsed; 3 a plugin that
-// cannot be loaded or created.
+// cannot be loaded or created; 4 the script ran to its end, but an await
+// (or dialog close) timed out.
 #include "HelperObject.h"
 #include "Output.h"
 #include "PluginLoader.h"
@@ -51,7 +52,7 @@ const char* const Usage = "usage: quillon-host [options] [SCRIPT]\n"
                           "  wait MS   await dmxin CH VAL [MS]   echo TEXT   emu LINE   help   quit\n"
                           "Output: \"<command> -> <result>\" per call, \"dmxin <channel> <value>\" per DMX-In value.\n"
                           "Exit codes: 0 done, 1 usage, 2 a script line that cannot be parsed, 3 a plugin that\n"
-                          "cannot be loaded.\n";
+                          "cannot be loaded, 4 an await (or dialog close) that timed out.\n";
 
 struct Options {
     std::optional<std::string> plugin;

@@ -61,7 +61,25 @@ std::string noArgs(const char* command, ScriptTarget& target, const Args& args, 
     if (!args.empty()) {
         return std::string("usage: ") + command;
     }
-    step.run = [&plugin = target.plugin, command] { report(command, plugin.call(Which)); };
+    step.run = [&plugin = target.plugin, command] {
+        // The next lines run while configure waits in its window; another
+        // configure among them would open a second window over the first,
+        // which no dialog line could tell apart.
+        static bool configuring = false;
+        if (Which == BoolCall::Configure) {
+            if (configuring) {
+                report(command, {true, "the configuration dialog is already open (dialog close ends it)"});
+                return;
+            }
+            struct Open {
+                Open() { configuring = true; }
+                ~Open() { configuring = false; }
+            } open;
+            report(command, plugin.call(Which));
+            return;
+        }
+        report(command, plugin.call(Which));
+    };
     return {};
 }
 

@@ -64,18 +64,21 @@ void ScriptSequence::start(const std::string& endKey)
 
 // A carriage return before the line feed is dropped; the words would treat
 // it as a blank anyway.
+// The text is cut into lines in one pass, whatever its length.
 void ScriptSequence::addText(const std::string& text)
 {
     partial_ += text;
+    std::size_t start = 0;
     std::size_t newline = 0;
-    while ((newline = partial_.find('\n')) != std::string::npos) {
-        std::string line = partial_.substr(0, newline);
-        if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
+    while ((newline = partial_.find('\n', start)) != std::string::npos) {
+        std::size_t end = newline;
+        if (end > start && partial_[end - 1] == '\r') {
+            --end;
         }
-        lines_.push_back({++lineCount_, std::move(line)});
-        partial_.erase(0, newline + 1);
+        lines_.push_back({++lineCount_, partial_.substr(start, end - start)});
+        start = newline + 1;
     }
+    partial_.erase(0, start);
 }
 
 void ScriptSequence::prompt()
@@ -97,7 +100,7 @@ void ScriptSequence::step()
     }
     if (lines_.empty()) {
         if (inputClosed_) {
-            finish(0);
+            finish(timedOut_ ? ExitTimeout : 0);
         } else {
             waitingForInput_ = true;
             prompt();
@@ -125,7 +128,7 @@ void ScriptSequence::step()
     }
     auto current = std::make_shared<Step>(std::move(*parsed));
     if (current->quit) {
-        finish(0);
+        finish(timedOut_ ? ExitTimeout : 0);
         return;
     }
     if (current->until) {
@@ -154,6 +157,7 @@ void ScriptSequence::poll()
     }
     if (loop_.nowMs() >= deadline_) {
         polling_.reset();
+        timedOut_ = true;
         current->onTimeout();
         loop_.scheduleStep(0);
         return;

@@ -45,8 +45,8 @@ public:
     void closeInput();
 
     // Schedules the first line; `endKey` is named in a terminal's greeting.
-    // The loop exits when the script ends, with 0 or 2 (a line that cannot
-    // be parsed).
+    // The loop exits when the script ends, with 0, 2 (a line that cannot be
+    // parsed) or 4 (it ran to its end, but a wait for a condition timed out).
     void start(const std::string& endKey);
 
     void step();
@@ -73,6 +73,7 @@ private:
     bool interactive_ = false;
     bool waitingForInput_ = false;
     bool finished_ = false;
+    bool timedOut_ = false;
     std::shared_ptr<Step> polling_;
     std::int64_t deadline_ = 0;
 };

@@ -1,5 +1,6 @@
 #include "backends/win32/RegistrySettings.h"
 
+#include "platform/IniText.h"
 #include "platform/PlatformError.h"
 #include "backends/win32/Text.h"
 
@@ -56,7 +57,37 @@ std::wstring RegistrySettings::escapeKeyName(const std::string& name)
             escaped += c;
         }
     }
-    return widen(escaped);
+    return shortened(widen(escaped), name);
+}
+
+std::wstring RegistrySettings::shortened(std::wstring keyName, const std::string& name)
+{
+    // A key name holds at most 255 characters; a longer one keeps its first
+    // 200 (never cutting a %XX or a surrogate pair) and gains "%~" and a
+    // stable hash of the whole name. "%~" never comes out of the escaping
+    // above, so a shortened name never meets a plain one.
+    constexpr std::size_t MaxKeyName = 255;
+    constexpr std::size_t KeptPart = 200;
+    if (keyName.size() <= MaxKeyName) {
+        return keyName;
+    }
+    std::size_t cut = KeptPart;
+    for (std::size_t i = cut - 2; i < cut; ++i) {
+        if (keyName[i] == L'%') {
+            cut = i;
+        }
+    }
+    if (keyName[cut - 1] >= 0xD800 && keyName[cut - 1] <= 0xDBFF) {
+        --cut;
+    }
+    keyName.resize(cut);
+    static const wchar_t digits[] = L"0123456789ABCDEF";
+    const std::uint64_t hash = stableNameHash(name);
+    keyName += L"%~";
+    for (int shift = 60; shift >= 0; shift -= 4) {
+        keyName += digits[(hash >> shift) & 0x0F];
+    }
+    return keyName;
 }
 
 std::wstring RegistrySettings::keyPath(const std::string& application, const std::string& section)

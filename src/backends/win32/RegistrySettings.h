@@ -7,6 +7,7 @@
 
 #include "platform/SettingsStore.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,12 @@ public:
     static std::wstring keyPath(const std::string& application, const std::string& section);
     // One key name: '%', '\' and control characters become %XX; an empty
     // name, "." and ".." are escaped as well, so every part names a key of
-    // its own.
+    // its own. A name longer than a key name can be is shortened with a
+    // stable hash of the whole name.
     static std::wstring escapeKeyName(const std::string& name);
+
+private:
+    static std::wstring shortened(std::wstring keyName, const std::string& name);
 };
 
 }  // namespace quillon::win32
