@@ -12,7 +12,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -85,9 +84,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace quillon::fuzz;
 
     FuzzedDataProvider input(data, size);
-    // Every line opens, appends to and closes the file: logging is real but
-    // slow, so only one input in eight writes it.
-    const bool logToFile = input.ConsumeIntegralInRange<int>(0, 7) == 0;
     const bool nested = input.ConsumeBool();
     std::vector<std::vector<std::uint8_t>> batches;
     std::vector<std::uint8_t> stream;
@@ -97,11 +93,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         stream.insert(stream.end(), batches.back().begin(), batches.back().end());
     }
 
-    // The test backend, with its own temporary plugin folder, for the log.
-    std::optional<test::TestPlatform> logging;
-    if (logToFile) {
-        logging.emplace();
-    }
+    // One test backend for the whole run, so every byte goes through the
+    // log (to memory in this build).
+    static test::TestPlatform logging;
 
     // The whole stream in one batch.
     std::vector<std::string> whole;

@@ -205,14 +205,11 @@ std::variant<IniText, std::string> IniText::parse(std::string_view text)
             line.kind = Line::Kind::Section;
             line.section = section;
         } else if (const std::size_t equals = raw.find('='); equals != std::string_view::npos) {
-            const std::string_view key = trimmed(raw.substr(0, equals));
-            if (!key.empty()) {
-                line.kind = Line::Kind::Key;
-                line.section = section;
-                line.key = decodeName(key);
-                line.value = decodeValue(raw.substr(equals + 1));
-                line.keyPart = equals;
-            }
+            line.kind = Line::Kind::Key;
+            line.section = section;
+            line.key = decodeName(trimmed(raw.substr(0, equals)));
+            line.value = decodeValue(raw.substr(equals + 1));
+            line.keyPart = equals;
         }
         ini.lines_.push_back(std::move(line));
     }

@@ -117,6 +117,10 @@ TEST(IniTextTest, EmptyFileGetsOneSectionAndValuesReadBackExactly)
         const IniText again = parsed(ini.text());
         EXPECT_EQ(again.value("Plugins\\Quillon.so", key), value) << ini.text();
     }
+    // Empty names are names too.
+    ini.setValue("", "", "unnamed");
+    EXPECT_EQ(parsed(ini.text()).value("", ""), "unnamed");
+
     // The plain form wherever it reads back; the quoted one only where not.
     EXPECT_EQ(IniText::encodeValue("a, b; c = d"), "a, b; c = d");
     EXPECT_EQ(IniText::encodeValue(" x"), "\" x\"");
