@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Robustness run: the whole build and its tests once more with clang under
 # AddressSanitizer and UndefinedBehaviorSanitizer (in build-asan/, or
-# $QUILLON_ASAN_DIR), then each fuzz target for a bounded time
-# ($QUILLON_FUZZ_SECONDS, 60 s by default) over its committed corpus.
-# Any sanitizer report, failing test or fuzz finding fails the run.
+# $QUILLON_ASAN_DIR), then each of the three fuzz targets for a bounded time
+# ($QUILLON_FUZZ_SECONDS, 60 s by default) over its committed corpus, and
+# every input the fuzzers kept once more through the AddressSanitizer build.
+# The fuzzing itself runs on targets built with UndefinedBehaviorSanitizer
+# only (in <build>-fuzz/): AddressSanitizer makes each input about eight times
+# slower, so the replay catches what it would catch at a fraction of the
+# time. Any sanitizer report, failing test or fuzz finding fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${QUILLON_ASAN_DIR:-build-asan}"
@@ -20,15 +24,25 @@ export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
 echo "robustness: tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 ctest --test-dir "$build" --output-on-failure -j"$jobs"
 
-# A small quarantine keeps the fuzzers from paging through hundreds of MB.
-for target in decoder driver; do
+fast="$build-fuzz"
+CC=clang CXX=clang++ cmake -S . -B "$fast" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_WITH_FUZZ=ON \
+  -DQUILLON_WITH_QT=OFF -DQUILLON_WITH_TESTS=OFF -DQUILLON_FUZZ_SANITIZERS=undefined \
+  -DQUILLON_WARNINGS_AS_ERRORS=ON >/dev/null
+cmake --build "$fast" -j"$jobs"
+
+# A small quarantine keeps the replay from paging through hundreds of MB.
+for target in decoder driver settings; do
   work="$build/fuzz-work/$target"
   mkdir -p "$work"
   echo "robustness: fuzzing $target for ${seconds} s"
-  ASAN_OPTIONS="$ASAN_OPTIONS:quarantine_size_mb=16" \
-    "$build/fuzz/quillon_fuzz_$target" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 \
+  "$fast/fuzz/quillon_fuzz_$target" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$work/" "$work" "fuzz/corpus/$target" 2>"$work/log.txt" \
     || { tail -n 60 "$work/log.txt"; echo "robustness: fuzz target $target failed; input kept in $work" >&2; exit 1; }
-  grep -E "^(Done|stat::number_of_executed_units|stat::peak_rss_mb)" "$work/log.txt" || true
+  grep -E "^(Done|stat::number_of_executed_units|stat::average_exec_per_sec|stat::peak_rss_mb)" "$work/log.txt" || true
+  echo "robustness: every kept $target input under AddressSanitizer"
+  ASAN_OPTIONS="$ASAN_OPTIONS:quarantine_size_mb=16" \
+    "$build/fuzz/quillon_fuzz_$target" -runs=0 -timeout=30 -artifact_prefix="$work/" "$work" "fuzz/corpus/$target" \
+    2>"$work/replay.txt" \
+    || { tail -n 60 "$work/replay.txt"; echo "robustness: $target input failed under AddressSanitizer" >&2; exit 1; }
 done
 echo "robustness: done"

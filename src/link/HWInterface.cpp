@@ -4,12 +4,20 @@
 #include "platform/SerialControl.h"
 
 #include <algorithm>
+#include <charconv>
 #include <exception>
 
 namespace quillon {
 namespace {
 
 std::string decimal(long long n) { return std::to_string(n); }
+
+void appendDecimal(std::string& to, long long n)
+{
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    to.append(digits, end);
+}
 
 // Opening, closing and renumbering go through the platform, which may throw;
 // the link swallows those failures and looks at the port's state instead.
@@ -354,10 +362,19 @@ void HWInterface::decodeBatch(std::span<const std::uint8_t> buffer)
     const std::string last = decimal(static_cast<long long>(buffer.size()) - 1);
     for (std::size_t i = 0; i < buffer.size(); ++i) {
         const std::uint8_t b = buffer[i];
-        WriteLog(3, "[HWInterface] ProcessReceivedData: Processing byte " + decimal(static_cast<long long>(i)) +
-                        " of " + last + " (value=" + decimal(b) + ")");
-        WriteLog(3, "[HWInterface] ProcessReceivedData: Current processing mode: " +
-                        decimal(static_cast<std::int32_t>(ProcessingMode_)));
+        // Level 3 shows no box, so nothing else runs between building a line
+        // and logging it.
+        trace_.assign("[HWInterface] ProcessReceivedData: Processing byte ");
+        appendDecimal(trace_, static_cast<long long>(i));
+        trace_ += " of ";
+        trace_ += last;
+        trace_ += " (value=";
+        appendDecimal(trace_, b);
+        trace_ += ')';
+        WriteLog(3, trace_);
+        trace_.assign("[HWInterface] ProcessReceivedData: Current processing mode: ");
+        appendDecimal(trace_, static_cast<std::int32_t>(ProcessingMode_));
+        WriteLog(3, trace_);
         decodeByte(b);
     }
 }

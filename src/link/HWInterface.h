@@ -169,6 +169,9 @@ private:
 
     bool decoding_ = false;
     std::deque<std::vector<std::uint8_t>> pending_;
+    // The per-byte trace lines are built here, kept from byte to byte: they
+    // run for every byte received at the line's full rate.
+    std::string trace_;
 
     NotifyHandler notify_;
 };

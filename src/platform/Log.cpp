@@ -81,17 +81,17 @@ const LogFiles& logFiles(Platform& backend)
 
 #ifdef QUILLON_LOG_TO_MEMORY
 
-bool appendLine(const LogFiles&, const std::string& line, std::string&)
+void keepInMemory(const std::string& line)
 {
     static std::string memory;
     if (memory.size() + line.size() > 64 * 1024) {
         memory.clear();
     }
     memory += line;
-    return true;
 }
 
-#elif defined(_WIN32)
+#endif
+#ifdef _WIN32
 
 std::string describe(DWORD code)
 {
@@ -242,6 +242,10 @@ void WriteLog(int Level, const std::string& Message)
         static std::string line;
         line = timeStamp();
         appendTail(line, Level, Message);
+#ifdef QUILLON_LOG_TO_MEMORY
+        keepInMemory(line);
+        return;
+#endif
         const LogFiles& files = logFiles(backend);
         std::string problem;
         if (!files.usable) {
