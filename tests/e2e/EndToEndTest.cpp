@@ -395,7 +395,8 @@ TEST_F(EndToEnd, BadSettingsAreReportedAsErrorLines)
          "init -> error: Type mismatch: setting \"DMXInActive\" holds \"maybe\", which is not a valid value",
          "term -> false", false},
         {"damaged file", "garbage\x01\x02 no equals\n[abc\nx",
-         "init -> error: Cannot read the settings file " + path + ": the file is damaged (not a valid INI file: line 1 holds a control character)",
+         "init -> error: Cannot read the settings file " + path +
+             ": the file is damaged (not a valid INI file: line 1 holds a control character)",
          "term -> error: Cannot read the settings file " + path +
              ": the file is damaged (not a valid INI file: line 1 holds a control character)",
          true},
