@@ -102,6 +102,26 @@ std::string hex2(unsigned value)
 
 }  // namespace
 
+const std::vector<std::string>& Controller::helpLines()
+{
+    static const std::vector<std::string> lines = {
+        "dmxin CH VAL: a value (0-255) arrives on DMX-In channel CH (1-512)",
+        "loopback on|off: every DMX-Out change comes back on DMX-In (on at the start)",
+        "pace on|off: carry at most 11520 bytes a second each way, as the 115200-baud line does",
+        "inject HEX...: raw bytes to the host, e.g. inject fe 04 c8",
+        "error framing|overflow: the interface reports a DMX-In error (0xFC / 0xFA)",
+        "version BYTE TEXT: the version answer, e.g. version 12 Rev B (1.2 - Rev B)",
+        "framerate N: the DMX-In frame rate answered (0-255)",
+        "startcode N: the DMX-In start code answered (0-255)",
+        "universe: the 512 DMX-Out values the interface holds",
+        "stats: commands, channel sets, bytes each way, dropped bytes, closes, tx and rx",
+        "unplug: the cable is pulled (the host's port fails); plug: a fresh interface on a new device",
+        "quit: ends the emulator",
+        "help: this list",
+    };
+    return lines;
+}
+
 Controller::Controller(Emulator& emulator, std::optional<ComLink> link) : emulator_(emulator), link_(std::move(link)) {}
 
 std::vector<std::string> Controller::announceDevice(const std::string& device)
@@ -231,6 +251,9 @@ std::vector<std::string> Controller::dispatch(std::string_view line)
     }
     if (command == "plug") {
         return announceDevice(emulator_.plug());
+    }
+    if (command == "help") {
+        return helpLines();
     }
     if (command == "quit") {
         quit_ = true;

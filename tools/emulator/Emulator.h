@@ -184,6 +184,7 @@ bool unlinkComPort(const std::filesystem::path& portsDir, int n, const std::stri
 //   unplug                    ok unplug            (and removes the COM link)
 //   plug                      device PATH, then linked COM<N> -> PATH when linking
 //   quit                      ok quit
+//   help                      one line per control line, as in this list
 //
 // A blank line or one starting with '#' gives nothing; a bad line gives
 // "error: <reason>: <the line>".
@@ -199,6 +200,8 @@ public:
     Controller(Emulator& emulator, std::optional<ComLink> link = std::nullopt);
 
     std::vector<std::string> execute(std::string_view line);
+    // What `help` answers: each control line and what it does.
+    static const std::vector<std::string>& helpLines();
     bool quitRequested() const { return quit_; }
 
     // Lines announcing the current device (and its link, if any), re-linking it.

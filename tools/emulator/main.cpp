@@ -58,7 +58,7 @@ void usage(std::FILE* to)
                "  --quiet             no trace lines\n"
                "Control lines on standard input: dmxin CH VAL, loopback on|off, pace on|off,\n"
                "inject HEX..., error framing|overflow, version BYTE TEXT, framerate N,\n"
-               "startcode N, universe, stats, unplug, plug, quit.\n",
+               "startcode N, universe, stats, unplug, plug, quit, help.\n",
                to);
 }
 

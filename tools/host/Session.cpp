@@ -50,6 +50,9 @@ BoolMethod QuillonOutputDriverVtbl::*methodOf(BoolCall which)
 
 CallResult Session::init(const std::string& title, const std::string& file)
 {
+    if (beforeInit) {
+        beforeInit(title, file);
+    }
     const QuillonText titleText = quillon_text_borrow(title.c_str(), title.size());
     const QuillonText fileText = quillon_text_borrow(file.c_str(), file.size());
     QuillonHostHelper* iface = helper->iface();
@@ -94,6 +97,19 @@ std::vector<std::string> Session::emulate([[maybe_unused]] const std::string& li
 {
 #ifdef QUILLON_HOST_WITH_EMULATOR
     return emulatorControl->execute(line);
+#else
+    return {};
+#endif
+}
+
+}  // namespace quillon::host
+
+namespace quillon::host {
+
+std::vector<std::string> Session::emulatorHelp() const
+{
+#ifdef QUILLON_HOST_WITH_EMULATOR
+    return emu::Controller::helpLines();
 #else
     return {};
 #endif

@@ -5,6 +5,7 @@
 
 #include "Script.h"
 
+#include <functional>
 #include <string>
 
 struct QuillonOutputDriver;
@@ -25,6 +26,9 @@ struct Session final : PluginCalls {
     emu::Emulator* emulator = nullptr;
     emu::Controller* emulatorControl = nullptr;
     bool emulatorOn = false;  // known before the plugin is loaded
+    // Runs before each init call with its title and file (the emulated show
+    // writes the emulator's COM number into the settings there).
+    std::function<void(const std::string& title, const std::string& file)> beforeInit;
 
     CallResult init(const std::string& title, const std::string& file) override;
     CallResult call(BoolCall which) override;
@@ -34,6 +38,7 @@ struct Session final : PluginCalls {
     bool dmxInHolds(int channel, int value) const override;
     bool hasEmulator() const override { return emulatorOn; }
     std::vector<std::string> emulate(const std::string& line) override;
+    std::vector<std::string> emulatorHelp() const override;
 };
 
 }  // namespace quillon::host

@@ -180,11 +180,23 @@ std::string parseEcho(ScriptTarget&, const Args& args, Step& step)
 
 std::string parseEmu(ScriptTarget& target, const Args& args, Step& step)
 {
+    if (args.size() == 1 && args[0] == "help") {
+        step.run = [&plugin = target.plugin] {
+            const std::vector<std::string> lines = plugin.emulatorHelp();
+            if (lines.empty()) {
+                printLine("emu -> this host has no built-in emulator");
+            }
+            for (const std::string& line : lines) {
+                printLine("emu -> " + line);
+            }
+        };
+        return {};
+    }
     if (!target.plugin.hasEmulator()) {
         return "emu needs the built-in emulator (start quillon-host with --emulate)";
     }
     if (args.empty()) {
-        return "usage: emu LINE (a control line of the emulator, e.g. emu dmxin 5 128)";
+        return "usage: emu LINE (a control line of the emulator, e.g. emu dmxin 5 128; emu help lists them)";
     }
     step.run = [&plugin = target.plugin, line = joinWords(args)] {
         for (const std::string& reply : plugin.emulate(line)) {
@@ -194,11 +206,25 @@ std::string parseEmu(ScriptTarget& target, const Args& args, Step& step)
     return {};
 }
 
-std::string parseHelp(ScriptTarget&, const Args&, Step& step)
+std::string parseHelp(ScriptTarget& target, const Args& args, Step& step)
 {
-    step.run = [] {
+    if (!args.empty()) {
+        return "usage: help";
+    }
+    step.run = [&plugin = target.plugin] {
         for (const CommandSpec& spec : commandTable()) {
             printLine(std::string("help -> ") + spec.usage + ": " + spec.help);
+        }
+        printLine("help -> The dialog's controls, for the dialog lines while configure waits in the dialog:");
+        for (const std::string& line : dialogHelp()) {
+            printLine("help ->   " + line);
+        }
+        const std::vector<std::string> emuLines = plugin.emulatorHelp();
+        if (!emuLines.empty()) {
+            printLine("help -> The emulator's control lines (emu LINE, with --emulate):");
+            for (const std::string& line : emuLines) {
+                printLine("help ->   " + line);
+            }
         }
     };
     return {};
@@ -240,8 +266,9 @@ const std::vector<CommandSpec>& commandTable()
         {"await", "await dmxin CH VAL [MS]",
          "runs the event loop until DMX-In channel CH holds VAL (at most MS ms, default 5000)", parseAwait},
         {"echo", "echo TEXT", "prints # TEXT", parseEcho},
-        {"emu", "emu LINE", "a control line for the built-in emulator (--emulate), e.g. emu dmxin 5 128", parseEmu},
-        {"help", "help", "lists the commands", parseHelp},
+        {"emu", "emu LINE",
+         "a control line for the built-in emulator (--emulate), e.g. emu dmxin 5 128; emu help lists them", parseEmu},
+        {"help", "help", "lists the commands, the dialog's controls and the emulator's lines", parseHelp},
         {"quit", "quit", "ends the script", parseQuit},
     };
     return table;

@@ -63,6 +63,20 @@ std::string parseAwait(DialogActions& dialog, const Args& args, Step& step)
 
 }  // namespace
 
+const std::vector<std::string>& dialogHelp()
+{
+    static const std::vector<std::string> lines = {
+        "cmbCOM: the port, COM1 to COM9 (dialog select cmbCOM COM3; the plugin asks the interface at once)",
+        "chkDMXOutActive, chkDMXInActive: DMX-Out and DMX-In on or off (dialog check chkDMXInActive off; "
+        "sent to the interface when the dialog closes)",
+        "lblInterfaceVersion: \"Version 1.2 - ...\" once the interface answered, else \"No Interface found\"",
+        "lblLastStartCode, lblHighestChannel, lblRefreshRate: the DMX-In statistics, refreshed every 100 ms "
+        "(\"No DMX in\" until DMX-In brings a value)",
+        "frmCommunication, frmDMXOut, frmDMXIn, Label1 to Label6: the frames and captions (dialog text)",
+    };
+    return lines;
+}
+
 void dialogFail(const std::string& why) { printLine("dialog -> error: " + why); }
 
 std::string parseDialog(DialogActions& dialog, const Args& args, Step& step)

@@ -67,6 +67,8 @@ public:
     virtual bool hasEmulator() const { return false; }
     // One control line for it; its replies.
     virtual std::vector<std::string> emulate(const std::string&) { return {}; }
+    // The emulator's control lines and what they do; empty in a host without one.
+    virtual std::vector<std::string> emulatorHelp() const { return {}; }
 };
 
 // How the open configuration dialog is worked, as a user would. Each action
@@ -110,6 +112,9 @@ const std::vector<CommandSpec>& commandTable();
 
 // The dialog commands (DialogCommands.cpp).
 std::string parseDialog(DialogActions& dialog, const Args& args, Step& step);
+
+// The dialog's controls and what the dialog commands do with each.
+const std::vector<std::string>& dialogHelp();
 
 // Prints "dialog -> error: <why>".
 void dialogFail(const std::string& why);

@@ -1,0 +1,379 @@
+#include "Probe.h"
+
+#include "Output.h"
+
+#include "backends/qt/UserFolders.h"
+#include "link/Protocol.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace quillon::host {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int ProbedComPorts = 9;  // the dialog offers COM1 to COM9
+const char* const ById = "/dev/serial/by-id";
+
+// ---------------------------------------------------------------------------
+// Finding the devices
+
+// One device, however many paths lead to it.
+struct Device {
+    std::string path;  // the path shown: a stable by-id name when there is one
+    std::string real;  // the device node
+    std::vector<int> comPorts;
+    bool comByLink = false;  // some COM<N> reaches it through the ports folder
+};
+
+std::string portsFolder() { return qt::portsFolder().toStdString(); }
+
+std::string realPath(const std::string& path)
+{
+    char buffer[PATH_MAX];
+    if (::realpath(path.c_str(), buffer) == nullptr) {
+        return {};
+    }
+    return buffer;
+}
+
+std::vector<std::string> listFolder(const std::string& folder, const std::string& prefix)
+{
+    std::vector<std::string> paths;
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(prefix, 0) == 0) {
+            paths.push_back(entry.path().string());
+        }
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+class DeviceList {
+public:
+    // Returns the device, or nullptr for a path that leads nowhere.
+    Device* add(const std::string& path)
+    {
+        const std::string real = realPath(path);
+        if (real.empty()) {
+            return nullptr;
+        }
+        const auto found = byReal_.find(real);
+        if (found != byReal_.end()) {
+            Device& device = devices_[found->second];
+            if (path.rfind(ById, 0) == 0 && device.path.rfind(ById, 0) != 0) {
+                device.path = path;
+            }
+            return &device;
+        }
+        byReal_[real] = devices_.size();
+        devices_.push_back(Device{path.rfind(ById, 0) == 0 ? path : real, real, {}, false});
+        return &devices_.back();
+    }
+
+    std::vector<Device>& devices() { return devices_; }
+
+private:
+    std::vector<Device> devices_;
+    std::map<std::string, std::size_t> byReal_;
+};
+
+// ---------------------------------------------------------------------------
+// Asking one device
+
+// Reads the interface's messages until a version message is complete. Each
+// code byte fixes the length of its message, so bytes of other messages (a
+// DMX-In stream, say) are stepped over, never taken for a version.
+class VersionReader {
+public:
+    // True once a version message is complete.
+    bool feed(std::uint8_t b)
+    {
+        ++bytes_;
+        switch (state_) {
+        case State::Code:
+            if (b == msg::Version) {
+                state_ = State::VersionByte;
+            } else if (b == msg::DMXValueLow || b == msg::DMXValueHigh) {
+                skip_ = 2;
+                state_ = State::Skip;
+            } else if (b == msg::LastChannelLow || b == msg::LastChannelHigh || b == msg::FrameRate ||
+                       b == msg::StartCode) {
+                skip_ = 1;
+                state_ = State::Skip;
+            }
+            return false;
+        case State::Skip:
+            if (--skip_ == 0) {
+                state_ = State::Code;
+            }
+            return false;
+        case State::VersionByte:
+            versionByte_ = b;
+            state_ = State::Text;
+            return false;
+        case State::Text:
+            if (b == 0) {
+                state_ = State::Code;
+                return true;
+            }
+            if (text_.size() < 99) {
+                text_ += static_cast<char>(b);
+            }
+            return false;
+        }
+        return false;
+    }
+
+    std::string versionText() const
+    {
+        return std::to_string(versionByte_ >> 4) + "." + std::to_string(versionByte_ & 0x0F) + " - " + text_;
+    }
+    std::size_t bytes() const { return bytes_; }
+
+private:
+    enum class State { Code, Skip, VersionByte, Text };
+    State state_ = State::Code;
+    int skip_ = 0;
+    std::uint8_t versionByte_ = 0;
+    std::string text_;
+    std::size_t bytes_ = 0;
+};
+
+struct Answer {
+    bool isInterface = false;
+    std::string text;  // "interface, version ..." or why not
+};
+
+std::string groupOf(const std::string& path)
+{
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return "dialout";
+    }
+    const group* g = ::getgrgid(info.st_gid);
+    return g != nullptr ? g->gr_name : std::to_string(info.st_gid);
+}
+
+std::string openFailure(int error, const std::string& path)
+{
+    switch (error) {
+    case EACCES:
+    case EPERM: {
+        const std::string group = groupOf(path);
+        return "permission denied: the device belongs to the group " + group +
+               "; add yourself to it (sudo usermod -aG " + group + " $USER), then log out and in again";
+    }
+    case EBUSY: return "busy: another program has it open (a host with the plugin enabled?); close that and try again";
+    case ENOENT:
+    case ENXIO:
+    case ENODEV: return "no such device (unplugged?)";
+    default: return std::string("cannot open: ") + std::strerror(error);
+    }
+}
+
+// The line settings the plugin uses, raw.
+bool setLine(int fd)
+{
+    termios tio{};
+    if (::tcgetattr(fd, &tio) != 0) {
+        return false;
+    }
+    ::cfmakeraw(&tio);
+    ::cfsetispeed(&tio, B115200);
+    ::cfsetospeed(&tio, B115200);
+    tio.c_cflag &= ~static_cast<tcflag_t>(CSTOPB | PARENB | CRTSCTS | CSIZE);
+    tio.c_cflag |= CS8 | CLOCAL | CREAD;
+    tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+    return ::tcsetattr(fd, TCSANOW, &tio) == 0;
+}
+
+Answer ask(const std::string& path, std::chrono::milliseconds wait)
+{
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return {false, openFailure(errno, path)};
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    if (::isatty(fd) != 1) {
+        return {false, "not a serial device"};
+    }
+    if (!setLine(fd)) {
+        return {false, std::string("cannot set the line to 115200 8N1: ") + std::strerror(errno)};
+    }
+    ::tcflush(fd, TCIFLUSH);
+    const std::uint8_t query = QueryVersion;
+    if (::write(fd, &query, 1) != 1) {
+        return {false, std::string("cannot write: ") + std::strerror(errno)};
+    }
+
+    VersionReader reader;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            break;
+        }
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0) {
+            break;
+        }
+        std::uint8_t buffer[256];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            continue;
+        }
+        if (n <= 0) {
+            return {false, n == 0 ? "the device hung up" : std::string("cannot read: ") + std::strerror(errno)};
+        }
+        for (ssize_t i = 0; i < n; ++i) {
+            if (reader.feed(buffer[i])) {
+                return {true, "interface, version " + reader.versionText()};
+            }
+        }
+    }
+    const std::string waited = std::to_string(wait.count()) + " ms";
+    if (reader.bytes() == 0) {
+        return {false, "no answer to the version query within " + waited + " (not this interface, or it is off)"};
+    }
+    return {false, std::to_string(reader.bytes()) + " bytes but no version answer within " + waited +
+                       " (not this interface?)"};
+}
+
+// ---------------------------------------------------------------------------
+// The lines
+
+std::string comText(const Device& device)
+{
+    if (device.comPorts.empty()) {
+        return "no COM number";
+    }
+    std::string text;
+    for (const int n : device.comPorts) {
+        text += (text.empty() ? "COM" : ", COM") + std::to_string(n);
+    }
+    return text;
+}
+
+// The first COM number in 1..9 that nothing reaches yet.
+std::optional<int> freeComPort(const std::vector<Device>& devices, const std::vector<int>& taken)
+{
+    for (int n = 1; n <= ProbedComPorts; ++n) {
+        const bool used = std::find(taken.begin(), taken.end(), n) != taken.end() ||
+                          std::any_of(devices.begin(), devices.end(), [n](const Device& d) {
+                              return std::find(d.comPorts.begin(), d.comPorts.end(), n) != d.comPorts.end();
+                          });
+        if (!used) {
+            return n;
+        }
+    }
+    return std::nullopt;
+}
+
+void printAdvice(const std::vector<Device>& devices, const std::vector<const Device*>& found,
+                 const std::vector<int>& taken)
+{
+    const std::string ports = portsFolder();
+    const std::string settings = qt::settingsFolder().toStdString() + "/<host title>.ini";
+    if (found.empty()) {
+        printLine("probe -> no interface answered. Is it plugged in (see dmesg, ls " + std::string(ById) +
+                  ")? Name a device to try it as well: quillon-host --probe /dev/ttyXYZ");
+        return;
+    }
+    const Device& device = *found.front();
+    if (device.comByLink) {
+        printLine("probe -> the interface is " + comText(device) +
+                  "; nothing to link. The plugin uses the port its settings name (ComPort in " + settings +
+                  ", chosen in the dialog)");
+        return;
+    }
+    // Reached by /dev/ttyUSB<N-1> alone, the number follows the order the
+    // devices were plugged in; a link to the stable name keeps it.
+    const std::optional<int> n = device.comPorts.empty() ? freeComPort(devices, taken) : device.comPorts.front();
+    if (!n) {
+        printLine("probe -> COM1 to COM9 are all taken in " + ports + "; remove one of them, then link " + device.path);
+        return;
+    }
+    printLine("probe -> to make it COM" + std::to_string(*n) + " (choose COM" + std::to_string(*n) +
+              " in the dialog, or ComPort=" + std::to_string(*n) + " in " + settings + "):");
+    printLine("mkdir -p " + ports + " && ln -s " + device.path + " " + ports + "/COM" + std::to_string(*n));
+}
+
+}  // namespace
+
+int runProbe(const ProbeOptions& options)
+{
+    DeviceList list;
+    std::vector<int> taken;  // COM entries that exist but lead nowhere
+    const std::string ports = portsFolder();
+    for (int n = 1; n <= ProbedComPorts; ++n) {
+        const std::string path = qt::devicePathForPort(n).toStdString();
+        const bool byLink = path.rfind(ports + "/", 0) == 0;
+        Device* device = list.add(path);
+        if (device != nullptr) {
+            device->comPorts.push_back(n);
+            device->comByLink = device->comByLink || byLink;
+        } else if (byLink) {
+            std::error_code error;
+            const fs::path target = fs::read_symlink(path, error);
+            printLine("probe " + path + (error ? "" : " -> " + target.string()) + ", COM" + std::to_string(n) +
+                      ": the entry leads to no device (unplugged?)");
+            taken.push_back(n);
+        }
+    }
+    for (const std::string& path : listFolder(ById, "")) {
+        list.add(path);
+    }
+    for (const char* prefix : {"ttyUSB", "ttyACM"}) {
+        for (const std::string& path : listFolder("/dev", prefix)) {
+            list.add(path);
+        }
+    }
+    for (const std::string& path : options.extraDevices) {
+        if (list.add(path) == nullptr) {
+            printLine("probe " + path + ", no COM number: " + openFailure(errno == 0 ? ENOENT : errno, path));
+        }
+    }
+
+    std::vector<const Device*> found;
+    for (const Device& device : list.devices()) {
+        const Answer answer = ask(device.real, options.wait);
+        const std::string shown = device.path == device.real ? device.path : device.path + " (" + device.real + ")";
+        printLine("probe " + shown + ", " + comText(device) + ": " + answer.text);
+        if (answer.isInterface) {
+            found.push_back(&device);
+        }
+    }
+    if (list.devices().empty()) {
+        printLine("probe -> no serial device found (none of COM1 to COM9, " + std::string(ById) +
+                  "/*, /dev/ttyUSB*, /dev/ttyACM*)");
+    }
+    printAdvice(list.devices(), found, taken);
+    return 0;
+}
+
+}  // namespace quillon::host
