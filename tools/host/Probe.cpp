@@ -108,15 +108,13 @@ public:
         ++bytes_;
         switch (state_) {
         case State::Code:
-            if (b == msg::Version) {
-                state_ = State::VersionByte;
-            } else if (b == msg::DMXValueLow || b == msg::DMXValueHigh) {
-                skip_ = 2;
-                state_ = State::Skip;
-            } else if (b == msg::LastChannelLow || b == msg::LastChannelHigh || b == msg::FrameRate ||
-                       b == msg::StartCode) {
-                skip_ = 1;
-                state_ = State::Skip;
+            switch (responseCode(b).follows) {
+            case Follows::VersionAndText: state_ = State::VersionByte; break;
+            case Follows::AddressAndValue: skipFor(2); break;
+            case Follows::Address:
+            case Follows::Value: skipFor(1); break;
+            case Follows::Nothing:
+            case Follows::Unrecognised: break;
             }
             return false;
         case State::Skip:
@@ -133,7 +131,7 @@ public:
                 state_ = State::Code;
                 return true;
             }
-            if (text_.size() < 99) {
+            if (text_.size() < MaxVersionText) {
                 text_ += static_cast<char>(b);
             }
             return false;
@@ -149,6 +147,12 @@ public:
 
 private:
     enum class State { Code, Skip, VersionByte, Text };
+    void skipFor(int count)
+    {
+        skip_ = count;
+        state_ = State::Skip;
+    }
+
     State state_ = State::Code;
     int skip_ = 0;
     std::uint8_t versionByte_ = 0;
@@ -220,7 +224,6 @@ Answer ask(const std::string& path, std::chrono::milliseconds wait)
     if (!setLine(fd)) {
         return {false, std::string("cannot set the line to 115200 8N1: ") + std::strerror(errno)};
     }
-    ::tcflush(fd, TCIFLUSH);
     const std::uint8_t query = QueryVersion;
     if (::write(fd, &query, 1) != 1) {
         return {false, std::string("cannot write: ") + std::strerror(errno)};
