@@ -1,33 +1,34 @@
 #!/usr/bin/env bash
-# The plugin's main job in a short show: builds everything, then quillon-host
-# loads build/Quillon.so through its entry points and plays docs/demo.show
-# against the built-in interface emulator on a pseudo-terminal (no hardware
+# The plugin's main job in a short show: installs what the show needs (a
+# compiler, CMake, Qt), builds only the plugin and the host with its built-in
+# interface emulator (the CMake preset "show", into build-show/), then
+# quillon-host loads build-show/Quillon.so through its entry points and plays
+# docs/demo.show against the emulator on a pseudo-terminal (no hardware
 # needed), and a summary says what happened.
 #
 # The show uses a temporary settings folder and a temporary ports folder, so
 # your own settings and COM links are never touched.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh show
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-echo "== Building (a few minutes the first time; the output goes to the screen only if it fails)"
-if ! bash scripts/build.sh > "$work/build.log" 2>&1; then
+build="${QUILLON_SHOW_DIR:-build-show}"
+echo "== Building the plugin and the host (a minute or two the first time; the output goes to the screen only if it fails)"
+if ! { cmake --preset show -B "$build" && cmake --build "$build" -j"$(nproc)" --target quillon-host; } \
+  > "$work/build.log" 2>&1; then
   cat "$work/build.log" >&2
   exit 1
 fi
-build="${QUILLON_BUILD_DIR:-build}"
 host="$build/tools/host/quillon-host"
 plugin="$build/Quillon.so"
 if [ ! -x "$host" ] || [ ! -f "$plugin" ]; then
-  echo "demo: quillon-host or Quillon.so was not built (is Qt 6 installed?); running the unit tests instead" >&2
-  ctest --test-dir "$build" --output-on-failure
-  exit 0
+  cat "$work/build.log" >&2
+  echo "demo: quillon-host or Quillon.so was not built (is Qt 6 installed?)" >&2
+  exit 1
 fi
 
-mkdir -m 700 "$work/runtime"
 export XDG_CONFIG_HOME="$work/config"
-export XDG_RUNTIME_DIR="$work/runtime"
 export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
 
 log="$build/Quillon.log"
@@ -38,7 +39,7 @@ echo "== The show: docs/demo.show, played by quillon-host into $plugin"
 echo "   (one line per host call: <call> -> <result>; one line per DMX-In value: dmxin <channel> <value>)"
 echo
 status=0
-"$host" --plugin "$plugin" --emulate docs/demo.show > >(tee "$work/out") 2> "$work/err" || status=$?
+"$host" --plugin "$plugin" --emulate --user-settings docs/demo.show > >(tee "$work/out") 2> "$work/err" || status=$?
 wait
 echo
 

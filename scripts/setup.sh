@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, skipping those
-# already present. Runs as root or through sudo; safe to run again.
+# Installs the Debian packages a job needs, skipping those already present.
+# Runs as root or through sudo; safe to run again.
+#
+#   setup.sh show   what the demo show builds and runs: a compiler, CMake, Qt
+#   setup.sh        (or: setup.sh all) that, plus what the tests need
 set -euo pipefail
 
-packages=(
+show_packages=(
   g++ cmake make pkg-config
-  libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev qt6-serialport-dev libgl-dev
+)
+test_packages=(
+  libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth
   clang libclang-rt-14-dev
   # The Windows plugin: mingw-w64 cross build, tested under Wine (about 220 MB
@@ -15,6 +20,11 @@ packages=(
   # The same plugin for 32-bit hosts.
   g++-mingw-w64-i686
 )
+case "${1:-all}" in
+  show) packages=("${show_packages[@]}") ;;
+  all) packages=("${show_packages[@]}" "${test_packages[@]}") ;;
+  *) echo "usage: setup.sh [show|all]" >&2; exit 1 ;;
+esac
 if [ "${QUILLON_EXTRA_PACKAGES:-}" != "" ]; then
   read -r -a extra <<< "$QUILLON_EXTRA_PACKAGES"
   packages+=("${extra[@]}")
