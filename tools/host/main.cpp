@@ -388,7 +388,7 @@ int registerPlugin(const Options& options, const PluginLoader& loader)
     const char* command = options.registerServer ? "register" : "unregister";
     const QuillonResult result = options.registerServer ? loader.registerServer() : loader.unregisterServer();
     if (result == QUILLON_OK) {
-        printLine(std::string(command) + " -> ok " + registryEntryPath(QUILLON_PROGID) + " (" + loader.path() + ")");
+        printLine(std::string(command) + " -> ok " + registryEntryPath(QUILLON_PROGID));
         return 0;
     }
     printLine(std::string(command) + " -> error: " + describeResult(result) + " " + registryEntryPath(QUILLON_PROGID));
