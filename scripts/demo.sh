@@ -10,7 +10,9 @@
 # your own settings and COM links are never touched.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+SECONDS=0
 bash scripts/setup.sh show
+setupSeconds=$SECONDS
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 build="${QUILLON_SHOW_DIR:-build-show}"
@@ -20,6 +22,7 @@ if ! { cmake --preset show -B "$build" && cmake --build "$build" -j"$(nproc)" --
   cat "$work/build.log" >&2
   exit 1
 fi
+buildSeconds=$((SECONDS - setupSeconds))
 host="$build/tools/host/quillon-host"
 plugin="$build/Quillon.so"
 if [ ! -x "$host" ] || [ ! -f "$plugin" ]; then
@@ -35,6 +38,7 @@ log="$build/Quillon.log"
 logBefore=0
 [ -f "$log" ] && logBefore=$(wc -l < "$log")
 
+echo "== Ready after ${SECONDS} s (packages ${setupSeconds} s, build ${buildSeconds} s)"
 echo "== The show: docs/demo.show, played by quillon-host into $plugin"
 echo "   (one line per host call: <call> -> <result>; one line per DMX-In value: dmxin <channel> <value>)"
 echo
