@@ -6,6 +6,7 @@
 #include "link/Protocol.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -282,6 +283,22 @@ std::string comText(const Device& device)
     return text;
 }
 
+// A path as a shell word: as it is when it is plain, else in single quotes.
+std::string shellWord(const std::string& path)
+{
+    const bool plain = std::all_of(path.begin(), path.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || std::strchr("/._-+,:=@", c) != nullptr;
+    });
+    if (plain && !path.empty()) {
+        return path;
+    }
+    std::string quoted = "'";
+    for (const char c : path) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
 // The first COM number in 1..9 that nothing reaches yet.
 std::optional<int> freeComPort(const std::vector<Device>& devices, const std::vector<int>& taken)
 {
@@ -323,7 +340,8 @@ void printAdvice(const std::vector<Device>& devices, const std::vector<const Dev
     }
     printLine("probe -> to make it COM" + std::to_string(*n) + " (choose COM" + std::to_string(*n) +
               " in the dialog, or ComPort=" + std::to_string(*n) + " in " + settings + "):");
-    printLine("mkdir -p " + ports + " && ln -s " + device.path + " " + ports + "/COM" + std::to_string(*n));
+    printLine("mkdir -p " + shellWord(ports) + " && ln -s " + shellWord(device.path) + " " +
+              shellWord(ports + "/COM" + std::to_string(*n)));
 }
 
 }  // namespace
