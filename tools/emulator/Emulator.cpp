@@ -378,6 +378,13 @@ struct Emulator::Impl {
         slaveClosed = true;
     }
 
+    // What one turn of the loop waits for when it has nothing to do at once.
+    struct Wait {
+        std::optional<Clock::time_point> deadline;
+        bool read = true;
+        bool write = false;
+    };
+
     void run()
     {
         std::vector<std::string> traces;
@@ -391,144 +398,164 @@ struct Emulator::Impl {
                 }
                 paced = options.paced;
             }
-
-            if (slaveClosed) {
-                if (slaveHungUp()) {
-                    // A host may open, write and close again between two
-                    // looks: take in what it wrote rather than leave it in
-                    // the pty until the next open.
-                    int pending = 0;
-                    if (::ioctl(master, FIONREAD, &pending) == 0 && pending > 0) {
-                        std::size_t got = 0;
-                        readSome(ReadChunk, got, traces);
-                        continue;
-                    }
-                    pollfd w{wakeRead, POLLIN, 0};
-                    ::poll(&w, 1, static_cast<int>(ClosedSlaveRecheck.count()));
-                    drainWake();
-                    continue;
-                }
-                slaveClosed = false;
-            }
-
-            auto now = Clock::now();
-            std::optional<Clock::time_point> deadline;
-            bool wantRead = true;
-
-            // Read.
-            if (paced) {
-                int pending = 0;
-                if (::ioctl(master, FIONREAD, &pending) < 0) {
-                    pending = 0;
-                }
-                std::size_t allowed = 0;
-                std::size_t want = 0;
-                {
-                    std::lock_guard lock(mutex);
-                    if (pending <= 0) {
-                        rxBusy = false;
-                    } else {
-                        if (!rxBusy) {
-                            rxBusy = true;
-                            rxPacer.begin(now);
-                        }
-                        allowed = rxPacer.allowed(now);
-                        want = std::min<std::size_t>(static_cast<std::size_t>(pending), PacedBatch);
-                        if (allowed < want) {
-                            deadline = rxPacer.readyAt(want);
-                            wantRead = false;
-                        }
-                    }
-                }
-                if (pending > 0 && allowed >= want) {
-                    std::size_t got = 0;
-                    if (!readSome(std::min<std::size_t>(allowed, static_cast<std::size_t>(pending)), got, traces)) {
-                        slaveGone(traces);
-                        continue;
-                    }
-                    std::lock_guard lock(mutex);
-                    rxPacer.take(got);
-                    continue;
-                }
-            }
-
-            // Write.
-            bool wantWrite = false;
-            bool wrote = false;
-            {
-                std::unique_lock lock(mutex);
-                if (!outQueue.empty()) {
-                    std::size_t allowed = outQueue.size();
-                    if (paced) {
-                        const std::size_t want = std::min(outQueue.size(), PacedBatch);
-                        allowed = std::min(allowed, txPacer.allowed(now));
-                        if (allowed < want) {
-                            const auto at = txPacer.readyAt(want);
-                            deadline = deadline ? std::min(*deadline, at) : at;
-                            allowed = 0;
-                        }
-                    }
-                    if (allowed > 0) {
-                        std::uint8_t chunk[ReadChunk];
-                        const std::size_t count = std::min(allowed, sizeof chunk);
-                        std::copy_n(outQueue.begin(), count, chunk);
-                        const auto n = ::write(master, chunk, count);
-                        if (n > 0) {
-                            const auto written = static_cast<std::size_t>(n);
-                            outQueue.erase(outQueue.begin(), outQueue.begin() + static_cast<std::ptrdiff_t>(written));
-                            stats.bytesOut += written;
-                            txPacer.take(written);
-                            wrote = true;
-                        }
-                        if (n < static_cast<ssize_t>(count)) {
-                            // The host is not reading: wait for room, and do not
-                            // let the idle time count as wire time.
-                            wantWrite = true;
-                            txPacer.begin(Clock::now());
-                        }
-                    }
-                }
-            }
-            if (wrote) {
+            if (slaveClosed && stillClosed(traces)) {
                 continue;
             }
-
-            // Unpaced reading happens here, after the writes, so a flood of
-            // commands cannot starve the answers.
-            pollfd fds[2] = {{wakeRead, POLLIN, 0}, {master, 0, 0}};
-            if (wantRead) {
-                fds[1].events |= POLLIN;
-            }
-            if (wantWrite) {
-                fds[1].events |= POLLOUT;
-            }
-            timespec timeout{};
-            timespec* timeoutPtr = nullptr;
-            if (deadline) {
-                const auto left = std::max(Clock::duration::zero(), *deadline - Clock::now());
-                const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-                timeout.tv_sec = static_cast<time_t>(nanos / 1'000'000'000);
-                timeout.tv_nsec = static_cast<long>(nanos % 1'000'000'000);
-                timeoutPtr = &timeout;
-            }
-            const int ready = ::ppoll(fds, 2, timeoutPtr, nullptr);
-            if (ready < 0) {
+            const auto now = Clock::now();
+            Wait wait;
+            if (paced && readPaced(now, wait, traces)) {
                 continue;
             }
-            if (fds[0].revents & POLLIN) {
-                drainWake();
+            if (writeAnswers(paced, now, wait)) {
+                continue;
             }
-            // With pacing the next turn of the loop reads at the line's rate.
-            if ((fds[1].revents & POLLIN) && !paced) {
-                std::size_t got = 0;
-                if (!readSome(ReadChunk, got, traces)) {
-                    slaveGone(traces);
-                    continue;
+            waitAndRead(paced, wait, traces);
+        }
+    }
+
+    // While no host has the slave open: true as long as that lasts (after
+    // taking in what a host wrote, or a short wait); false once one has.
+    bool stillClosed(std::vector<std::string>& traces)
+    {
+        if (!slaveHungUp()) {
+            slaveClosed = false;
+            return false;
+        }
+        // A host may open, write and close again between two looks: take in
+        // what it wrote rather than leave it in the pty until the next open.
+        int pending = 0;
+        if (::ioctl(master, FIONREAD, &pending) == 0 && pending > 0) {
+            std::size_t got = 0;
+            readSome(ReadChunk, got, traces);
+            return true;
+        }
+        pollfd w{wakeRead, POLLIN, 0};
+        ::poll(&w, 1, static_cast<int>(ClosedSlaveRecheck.count()));
+        drainWake();
+        return true;
+    }
+
+    // Paced reading: takes in what the line has carried by `now`. True when
+    // it read (or found the slave gone); otherwise `wait` says when to look
+    // again.
+    bool readPaced(Clock::time_point now, Wait& wait, std::vector<std::string>& traces)
+    {
+        int pending = 0;
+        if (::ioctl(master, FIONREAD, &pending) < 0) {
+            pending = 0;
+        }
+        std::size_t allowed = 0;
+        std::size_t want = 0;
+        {
+            std::lock_guard lock(mutex);
+            if (pending <= 0) {
+                rxBusy = false;
+            } else {
+                if (!rxBusy) {
+                    rxBusy = true;
+                    rxPacer.begin(now);
+                }
+                allowed = rxPacer.allowed(now);
+                want = std::min<std::size_t>(static_cast<std::size_t>(pending), PacedBatch);
+                if (allowed < want) {
+                    wait.deadline = rxPacer.readyAt(want);
+                    wait.read = false;
                 }
             }
-            if (fds[1].revents & (POLLHUP | POLLERR)) {
+        }
+        if (pending <= 0 || allowed < want) {
+            return false;
+        }
+        std::size_t got = 0;
+        if (!readSome(std::min<std::size_t>(allowed, static_cast<std::size_t>(pending)), got, traces)) {
+            slaveGone(traces);
+            return true;
+        }
+        std::lock_guard lock(mutex);
+        rxPacer.take(got);
+        return true;
+    }
+
+    // Writes queued answers, as many as the line carries by `now` when
+    // paced. True when it wrote; otherwise `wait` says when to try again or
+    // that the pty is full.
+    bool writeAnswers(bool paced, Clock::time_point now, Wait& wait)
+    {
+        std::unique_lock lock(mutex);
+        if (outQueue.empty()) {
+            return false;
+        }
+        std::size_t allowed = outQueue.size();
+        if (paced) {
+            const std::size_t want = std::min(outQueue.size(), PacedBatch);
+            allowed = std::min(allowed, txPacer.allowed(now));
+            if (allowed < want) {
+                const auto at = txPacer.readyAt(want);
+                wait.deadline = wait.deadline ? std::min(*wait.deadline, at) : at;
+                allowed = 0;
+            }
+        }
+        if (allowed == 0) {
+            return false;
+        }
+        std::uint8_t chunk[ReadChunk];
+        const std::size_t count = std::min(allowed, sizeof chunk);
+        std::copy_n(outQueue.begin(), count, chunk);
+        const auto n = ::write(master, chunk, count);
+        bool wrote = false;
+        if (n > 0) {
+            const auto written = static_cast<std::size_t>(n);
+            outQueue.erase(outQueue.begin(), outQueue.begin() + static_cast<std::ptrdiff_t>(written));
+            stats.bytesOut += written;
+            txPacer.take(written);
+            wrote = true;
+        }
+        if (n < static_cast<ssize_t>(count)) {
+            // The host is not reading: wait for room, and do not let the
+            // idle time count as wire time.
+            wait.write = true;
+            txPacer.begin(Clock::now());
+        }
+        return wrote;
+    }
+
+    // Sleeps until a wake-up, the deadline, or the pty is ready, then reads
+    // unpaced. Unpaced reading happens here, after the writes, so a flood of
+    // commands cannot starve the answers.
+    void waitAndRead(bool paced, const Wait& wait, std::vector<std::string>& traces)
+    {
+        pollfd fds[2] = {{wakeRead, POLLIN, 0}, {master, 0, 0}};
+        if (wait.read) {
+            fds[1].events |= POLLIN;
+        }
+        if (wait.write) {
+            fds[1].events |= POLLOUT;
+        }
+        timespec timeout{};
+        timespec* timeoutPtr = nullptr;
+        if (wait.deadline) {
+            const auto left = std::max(Clock::duration::zero(), *wait.deadline - Clock::now());
+            const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            timeout.tv_sec = static_cast<time_t>(nanos / 1'000'000'000);
+            timeout.tv_nsec = static_cast<long>(nanos % 1'000'000'000);
+            timeoutPtr = &timeout;
+        }
+        if (::ppoll(fds, 2, timeoutPtr, nullptr) < 0) {
+            return;
+        }
+        if (fds[0].revents & POLLIN) {
+            drainWake();
+        }
+        // With pacing the next turn of the loop reads at the line's rate.
+        if ((fds[1].revents & POLLIN) && !paced) {
+            std::size_t got = 0;
+            if (!readSome(ReadChunk, got, traces)) {
                 slaveGone(traces);
+                return;
             }
+        }
+        if (fds[1].revents & (POLLHUP | POLLERR)) {
+            slaveGone(traces);
         }
     }
 
