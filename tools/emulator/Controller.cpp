@@ -124,6 +124,15 @@ const std::vector<std::string>& Controller::helpLines()
 
 Controller::Controller(Emulator& emulator, std::optional<ComLink> link) : emulator_(emulator), link_(std::move(link)) {}
 
+Controller::~Controller()
+{
+    try {
+        removeLink();
+    } catch (const std::exception&) {
+        // A folder that cannot be read any more: nothing left to remove.
+    }
+}
+
 std::vector<std::string> Controller::announceDevice(const std::string& device)
 {
     std::vector<std::string> lines{"device " + device};

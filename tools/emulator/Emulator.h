@@ -196,8 +196,12 @@ struct ComLink {
 
 class Controller {
 public:
-    // `link`, when given, is kept pointing at the current device.
+    // `link`, when given, is kept pointing at the current device, and is
+    // removed again when the controller goes.
     Controller(Emulator& emulator, std::optional<ComLink> link = std::nullopt);
+    ~Controller();
+    Controller(const Controller&) = delete;
+    Controller& operator=(const Controller&) = delete;
 
     std::vector<std::string> execute(std::string_view line);
     // What `help` answers: each control line and what it does.

@@ -6,6 +6,7 @@
 // the host itself; 2 a script line that cannot be parsed; 3 a plugin that
 // cannot be loaded or created; 4 the script ran to its end, but an await
 // (or dialog close) timed out.
+#include "ExitSignals.h"
 #include "HelperObject.h"
 #include "Output.h"
 #include "PluginLoader.h"
@@ -464,6 +465,23 @@ int main(int argc, char** argv)
     } else if (options.portsDir) {
         qputenv("QUILLON_PORTS_DIR", QByteArray::fromStdString(*options.portsDir));
     }
+
+    // A COM link left behind would later lead the plugin to whatever device
+    // took the pseudo-terminal over: on a signal, take the link and the
+    // temporary folders away before ending. A normal exit does the same
+    // through the destructors.
+    const ExitSignals exitSignals([&] {
+#ifdef QUILLON_HOST_WITH_EMULATOR
+        if (emulation.control) {
+            emulation.control->removeLink();
+        }
+#endif
+        for (QTemporaryDir* folder : {emulation.ownPorts.get(), emulation.ownSettings.get(), runtimeFolder.get()}) {
+            if (folder != nullptr) {
+                folder->remove();
+            }
+        }
+    });
 
     QuillonGuid clsid = QUILLON_CLSID_clsOutputDriver;
     const std::optional<std::string> pluginPath = choosePlugin(options, clsid);
