@@ -20,14 +20,24 @@ frmMain::~frmMain()
 
 void frmMain::comMain_OnComm()
 {
-    std::vector<std::uint8_t> bytes = comMain_->input();
     // Holding a reference keeps the link alive even if the host calls Term
     // from a nested event loop while this batch is being decoded.
-    std::shared_ptr<HWInterface> hardware = modMain().CurrentHardware;
+    const std::shared_ptr<HWInterface> hardware = modMain().CurrentHardware;
+    std::vector<std::uint8_t> bytes = comMain_->input();
     if (bytes.empty() || !hardware) {
         return;
     }
     hardware->ProcessReceivedData(bytes);
+    // Bytes that came while a listener held a nested loop (a message box)
+    // may raise no new receive event: take them now, after this batch and
+    // in order, for as long as the same link is current.
+    while (modMain().CurrentHardware == hardware) {
+        bytes = comMain_->input();
+        if (bytes.empty()) {
+            break;
+        }
+        hardware->ProcessReceivedData(bytes);
+    }
 }
 
 }  // namespace quillon
