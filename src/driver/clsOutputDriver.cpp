@@ -55,7 +55,7 @@ clsOutputDriver::~clsOutputDriver()
     if (Hardware_) {
         // A host that releases the driver without Term: stop listening, so the
         // link never calls back into a dead object.
-        Hardware_->setNotifyHandler(nullptr);
+        detachHardware();
     }
 }
 
@@ -93,9 +93,7 @@ bool clsOutputDriver::Enable()
     const std::shared_ptr<HWInterface> hardware = Hardware_;
     WriteLog(2, "[clsOutputDriver] Enable: Initializing hardware");
     hardware->init();
-    hardware->SendCommand(NoOperation);
-    hardware->SendCommand(ResetInterface);
-    SetInterfaceParams();
+    resetInterface();
     WriteLog(2, "[clsOutputDriver] Enable: Done.");
     return true;
 }
@@ -185,11 +183,12 @@ bool clsOutputDriver::init(const std::string& CallingAppTitle, const std::string
 
     WriteLog(2, "[clsOutputDriver] Init: Creating driver objects");
     if (Hardware_) {
-        Hardware_->setNotifyHandler(nullptr);
+        detachHardware();
     }
     Hardware_ = std::make_shared<HWInterface>();
     Hardware_->setNotifyHandler(
         [this](std::string_view Source, const NotifyInfo& Info) { Hardware_Notify(Source, Info); });
+    Hardware_->setReopenHandler([this] { resetInterface(); });
     Hardware_->setComControl(&state.MainForm->comMain());
     state.CurrentHardware = Hardware_;
 
@@ -236,7 +235,7 @@ bool clsOutputDriver::Term()
 
     state.CurrentHardware.reset();
     if (Hardware_) {
-        Hardware_->setNotifyHandler(nullptr);
+        detachHardware();
         Hardware_.reset();
     }
     state.PluginHelper.reset();
@@ -249,6 +248,23 @@ bool clsOutputDriver::Term()
 
 // ---------------------------------------------------------------------------
 // Private routines
+
+void clsOutputDriver::resetInterface()
+{
+    const std::shared_ptr<HWInterface> hardware = Hardware_;
+    if (!hardware) {
+        return;
+    }
+    hardware->SendCommand(NoOperation);
+    hardware->SendCommand(ResetInterface);
+    SetInterfaceParams();
+}
+
+void clsOutputDriver::detachHardware()
+{
+    Hardware_->setNotifyHandler(nullptr);
+    Hardware_->setReopenHandler(nullptr);
+}
 
 void clsOutputDriver::SetInterfaceParams()
 {

@@ -50,6 +50,11 @@ public:
 
 private:
     void SetInterfaceParams();
+    // What Enable sends once the port is open: NoOperation, ResetInterface
+    // and the two directions. Also run by the link when a port comes back.
+    void resetInterface();
+    // Stops the link calling back into this object.
+    void detachHardware();
     void showHostTooOld();
     HWInterface& requireHardware(const char* call);
     std::optional<PlatformError> loadSettings(ModMain& state);

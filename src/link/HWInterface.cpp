@@ -1,7 +1,9 @@
 #include "link/HWInterface.h"
 
 #include "platform/Log.h"
+#include "platform/Platform.h"
 #include "platform/SerialControl.h"
+#include "platform/Timer.h"
 
 #include <algorithm>
 #include <charconv>
@@ -50,6 +52,7 @@ void safeSetCommPort(SerialControl* control, int port)
 
 HWInterface::~HWInterface()
 {
+    watch_.reset();
     closePort();
     if (comControl_ != nullptr) {
         comControl_->setWriteFailedHandler(nullptr);
@@ -107,6 +110,11 @@ void HWInterface::setComPort(std::uint8_t ComPort)
     if (wasOpen) {
         init();
     }
+    // Another port: the old one is no longer waited for, and a new one that
+    // did not open is not either.
+    if (!safePortOpen(comControl_)) {
+        watchPort(false);
+    }
 }
 
 bool HWInterface::init()
@@ -119,21 +127,156 @@ bool HWInterface::init()
     if (!safePortOpen(comControl_)) {
         safeSetPortOpen(comControl_, true);
     }
+    watchPort(true);
     if (!safePortOpen(comControl_)) {
+        wasOpen_ = false;
         Notify(source::DMXError, "Unable to open HW at port " + decimal(comPort_) + ": port was not opened");
+        logFailure("init");
         return false;
     }
-    WriteLog(2, "[HWInterface] init: Port opened");
+    portOpened("init");
+    return true;
+}
+
+void HWInterface::portOpened(const std::string& routine)
+{
+    wasOpen_ = true;
+    WriteLog(2, "[HWInterface] " + routine + ": Port opened");
     Notify(source::DMXDebug, "Opened HW at port " + decimal(comPort_));
 
     LastValues_.fill(0);
     ProcessingMode_ = DecoderState::WaitCode;
     VersionText_.clear();
-    WriteLog(2, "[HWInterface] init: Init completed");
-    return true;
+    WriteLog(2, "[HWInterface] " + routine + ": Init completed");
 }
 
-void HWInterface::shutdown() { closePort(); }
+// One line saying what the port number stood for and why it is not open,
+// e.g. "COM1 is /dev/ttyUSB0: Permission denied".
+void HWInterface::logFailure(const std::string& routine)
+{
+    SerialControl::Failure failure;
+    try {
+        failure = comControl_->lastFailure();
+    } catch (const std::exception&) {
+    }
+    if (failure.reason.empty()) {
+        return;
+    }
+    const std::string device = failure.device.empty() ? std::string() : " is " + failure.device;
+    WriteLog(2, "[HWInterface] " + routine + ": COM" + decimal(comPort_) + device + ": " + failure.reason);
+}
+
+void HWInterface::shutdown()
+{
+    watchPort(false);
+    closePort();
+}
+
+// ---------------------------------------------------------------------------
+// A port that comes and goes
+
+bool HWInterface::watchingPort() const { return watching_; }
+
+std::optional<std::uint8_t> HWInterface::wantedValue(int channel) const
+{
+    if (!isValidChannel(channel) || wanted_[static_cast<std::size_t>(channel - 1)] < 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint8_t>(wanted_[static_cast<std::size_t>(channel - 1)]);
+}
+
+void HWInterface::watchPort(bool on)
+{
+    watching_ = on;
+    if (!on) {
+        if (watch_) {
+            watch_->setEnabled(false);
+        }
+        return;
+    }
+    if (!watch_) {
+        try {
+            watch_ = platform().createTimer();
+        } catch (const std::exception&) {
+            // No timer to be had: the port is then opened by Enable only.
+            watching_ = false;
+            return;
+        }
+        watch_->setInterval(RetryIntervalMs);
+        watch_->setHandler([this] { lookAtPort(); });
+    }
+    if (!watch_->enabled()) {
+        watch_->setEnabled(true);
+    }
+}
+
+// Once a second while watching: note a port that was lost, and try to open
+// one that is closed. A try that fails says nothing; the log has had the
+// reason once already.
+void HWInterface::lookAtPort()
+{
+    if (!watching_ || comControl_ == nullptr) {
+        return;
+    }
+    if (safePortOpen(comControl_)) {
+        wasOpen_ = true;
+        return;
+    }
+    if (wasOpen_) {
+        wasOpen_ = false;
+        // What waited for the line is gone with it; the reopening puts back
+        // the whole universe instead.
+        closePort();
+        std::string reason;
+        try {
+            reason = comControl_->lastFailure().reason;
+        } catch (const std::exception&) {
+        }
+        Notify(source::DMXError,
+               "Lost HW at port " + decimal(comPort_) + ": " + (reason.empty() ? "port was closed" : reason));
+        logFailure("retry");
+        if (!watching_) {
+            return;
+        }
+    }
+    safeSetPortOpen(comControl_, true);
+    if (!safePortOpen(comControl_)) {
+        return;
+    }
+    portOpened("retry");
+    if (reopen_) {
+        const std::function<void()> reopen = reopen_;
+        reopen();
+    }
+    restoreUniverse();
+}
+
+// Every channel the host has set goes out with its newest value, in one
+// write, whatever LastValues_ held: the interface may have come back without
+// the values it had.
+void HWInterface::restoreUniverse()
+{
+    if (!portOpen()) {
+        return;
+    }
+    std::vector<std::uint8_t> bytes;
+    int channels = 0;
+    for (int channel = FirstChannel; channel <= LastChannel; ++channel) {
+        const std::int16_t value = wanted_[static_cast<std::size_t>(channel - 1)];
+        if (value < 0) {
+            continue;
+        }
+        LastValues_[static_cast<std::size_t>(channel - 1)] = static_cast<std::uint8_t>(value);
+        bytes.push_back(static_cast<std::uint8_t>(codeForChannel(SetChannelValue, channel)));
+        bytes.push_back(addressByte(channel));
+        bytes.push_back(static_cast<std::uint8_t>(value));
+        ++channels;
+    }
+    WriteLog(2, "[HWInterface] retry: Restoring " + decimal(channels) + " channel values");
+    if (!bytes.empty()) {
+        write(bytes);
+    }
+}
 
 // ---------------------------------------------------------------------------
 // Output
@@ -303,6 +446,9 @@ void HWInterface::SendCommandValue(std::int32_t Command, std::uint8_t Value)
 
 void HWInterface::SendCommandAddressValue(std::int32_t Command, std::int32_t Channel, std::uint8_t Value)
 {
+    if (Command == SetChannelValue && isValidChannel(Channel)) {
+        wanted_[static_cast<std::size_t>(Channel - 1)] = Value;
+    }
     if (!portOpen() || !isValidChannel(Channel)) {
         return;
     }

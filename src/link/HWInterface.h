@@ -6,7 +6,8 @@
 //   "DMXValue"    DMXResponse  a DMX-In value change (code 0xFE)
 //   "DMXResponse" DMXResponse  any other complete message but a version
 //   "DMXVersion"  DMXVersion   a version answer
-//   "DMXError"    text         open failure, framing/overflow, unknown code
+//   "DMXError"    text         open failure, lost port, framing/overflow,
+//                              unknown code
 //   "DMXDebug"    text         the port was opened
 //
 // Output under load. Every command goes to the control at once while the
@@ -24,6 +25,14 @@
 // one universe, 1,536 bytes or 133 ms of line time. LastValues holds what
 // the interface will hold once the line has drained, so the unchanged-value
 // check works on waiting values too.
+//
+// An interface that comes and goes: from init until shutdown (or a port
+// change that leaves the port closed) the link looks at its port once a
+// second. A port that could not be opened, or that closed itself (the cable
+// pulled), is opened again as soon as it can be; the link then runs what
+// Enable runs (the reopen handler the driver installs) and sends every
+// channel value the host has set since the link was made, the newest of
+// each, including those set while the port was closed.
 #pragma once
 
 #include "link/DMXResponse.h"
@@ -34,6 +43,8 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,6 +54,7 @@
 namespace quillon {
 
 class SerialControl;
+class Timer;
 
 using NotifyInfo = std::variant<DMXResponse, DMXVersion, std::string>;
 using NotifyHandler = std::function<void(std::string_view Source, const NotifyInfo& Info)>;
@@ -85,6 +97,16 @@ public:
     void shutdown();
     bool portOpen() const;
 
+    // Run after a lost or unopened port has been opened again, before the
+    // channel values go out: the driver's reset and direction commands.
+    void setReopenHandler(std::function<void()> handler) { reopen_ = std::move(handler); }
+    // True while the link keeps trying to have its port open.
+    bool watchingPort() const;
+    // The host's newest value for `channel` (1..512), if it set one since
+    // the link was made.
+    std::optional<std::uint8_t> wantedValue(int channel) const;
+    static constexpr int RetryIntervalMs = 1000;
+
     // --- output --------------------------------------------------------
     void SendCommand(std::int32_t Command);
     void SendCommandAddress(std::int32_t Command, std::int32_t Channel);
@@ -122,6 +144,11 @@ public:
 
 private:
     void Notify(std::string_view Source, const NotifyInfo& Info);
+    void portOpened(const std::string& routine);
+    void logFailure(const std::string& routine);
+    void watchPort(bool on);
+    void lookAtPort();
+    void restoreUniverse();
     void decodeBatch(std::span<const std::uint8_t> buffer);
     void decodeByte(std::uint8_t b);
     void decodeCode(std::uint8_t b);
@@ -159,6 +186,17 @@ private:
     std::uint64_t fence_ = 0;
     std::array<std::uint64_t, LastChannel> slot_{};
     bool drainAsked_ = false;
+    // The host's newest value per channel, -1 for one it never set. Apart
+    // from LastValues_, which follows what was written.
+    std::array<std::int16_t, LastChannel> wanted_ = [] {
+        std::array<std::int16_t, LastChannel> none{};
+        none.fill(-1);
+        return none;
+    }();
+    std::unique_ptr<Timer> watch_;
+    bool watching_ = false;
+    bool wasOpen_ = false;  // open at the last look
+    std::function<void()> reopen_;
 
     DecoderState ProcessingMode_ = DecoderState::WaitCode;
     std::uint8_t LastCode_ = 0;

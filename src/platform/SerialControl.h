@@ -54,6 +54,15 @@ public:
     // close forgets it.
     virtual void requestDrained(std::size_t bytes) { static_cast<void>(bytes); }
 
+    // Why the last open failed or why the port closed itself: the device the
+    // port number stood for and the system's reason ("/dev/ttyUSB0",
+    // "Permission denied"). Empty when the backend cannot tell.
+    struct Failure {
+        std::string device;
+        std::string reason;
+    };
+    virtual Failure lastFailure() const { return {}; }
+
     // Called when bytes have arrived (receive threshold of one byte).
     void setReceiveHandler(ReceiveHandler handler) { onReceive_ = std::move(handler); }
     // Called when a requested drain has happened. An empty handler ignores it.

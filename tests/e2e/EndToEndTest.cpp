@@ -426,14 +426,18 @@ TEST_F(EndToEnd, InterfaceThatDisappearsMidRun)
     call("name", "name -> Quillon - USB DMX Interface");
     EXPECT_LT(host->cpuMilliseconds() - cpuBefore, 500) << "busy loop after the device went away";
 
-    // Plugged in again (a new device behind the same COM number): the next
-    // Enable finds it.
+    // Plugged in again (a new device behind the same COM number): the link
+    // finds it by itself and puts back the value set while it was out; a
+    // later Enable starts over as usual.
+    const std::size_t before = trace().size();
     const std::string again = emulator->plug();
     emu::linkComPort(portsDir(), 1, again);
-    const std::size_t before = trace().size();
+    std::vector<std::string> expected = EnableAllOn;
+    expected.push_back("cmd 48 00 0b set 1 11");
+    EXPECT_EQ(traceFrom(before, expected.size()), expected);
     call("enable", "enable -> true");
     call("set 1 12", "set -> true 12");
-    std::vector<std::string> expected = EnableAllOn;
+    expected.insert(expected.end(), EnableAllOn.begin(), EnableAllOn.end());
     expected.push_back("cmd 48 00 0c set 1 12");
     EXPECT_EQ(traceFrom(before, expected.size()), expected);
     call("term", "term -> false");

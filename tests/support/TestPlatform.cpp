@@ -92,6 +92,12 @@ void FakeSerial::deliver(const Bytes& bytes)
     dataReceived();
 }
 
+void FakeSerial::lose(const std::string& why)
+{
+    failure = {"/dev/fake0", why};
+    open_ = false;
+}
+
 Bytes FakeSerial::written() const
 {
     Bytes all;

@@ -33,6 +33,14 @@ public:
 
     // Makes `bytes` wait on the line and raises the receive event.
     void deliver(const Bytes& bytes);
+    // Makes `bytes` wait on the line without a receive event, as bytes that
+    // come while the receive handler runs a nested loop.
+    void arriveUnannounced(const Bytes& bytes) { waiting_.insert(waiting_.end(), bytes.begin(), bytes.end()); }
+    // The device goes away: the port closes itself with `why`.
+    void lose(const std::string& why);
+
+    Failure lastFailure() const override { return failure; }
+    Failure failure;  // what lastFailure() answers
 
     // The line's backlog as the control reports it. With `backlogGrows`
     // every write adds its bytes to it, as a line that is behind would.

@@ -6,11 +6,17 @@
 #include "platform/PlatformError.h"
 #include "backends/qt/UserFolders.h"
 
+#include <QFileInfo>
 #include <QSerialPort>
 #include <QTimer>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -21,6 +27,38 @@ using Clock = std::chrono::steady_clock;
 constexpr auto LineBytesPerSecond = static_cast<std::int64_t>(BaudRate / 10);
 // One byte's time on the line, rounded up to whole nanoseconds.
 constexpr std::chrono::nanoseconds ByteTime{(1'000'000'000 + LineBytesPerSecond - 1) / LineBytesPerSecond};
+
+// The device a ports-folder entry stands for: the target of a link (as
+// written in it), otherwise the path itself.
+QString shownDevice(const QString& path)
+{
+    const QFileInfo info(path);
+    if (info.isSymLink()) {
+        return info.symLinkTarget();
+    }
+    return path;
+}
+
+// Why `path` cannot be a serial port, judged before opening it; empty when
+// it may be one.
+QString refusal(const QString& path)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0) {
+        return QString::fromLocal8Bit(std::strerror(errno));
+    }
+    if (S_ISCHR(st.st_mode)) {
+        return {};
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return QStringLiteral("not a serial device (a directory)");
+    }
+    if (S_ISREG(st.st_mode)) {
+        return QStringLiteral("not a serial device (a regular file)");
+    }
+    return QStringLiteral("not a serial device");
+}
+
 }  // namespace
 
 QtSerialControl::QtSerialControl()
@@ -83,23 +121,54 @@ void QtSerialControl::setPortOpen(bool open)
         return;
     }
     const QString device = devicePath();
+    if (const QString why = refusal(device); !why.isEmpty()) {
+        fail(shownDevice(device), why);
+        return;
+    }
     serial_->setPortName(device);
     if (!serial_->open(QIODevice::ReadWrite)) {
         // A missing or busy device leaves the port closed; the link reports it.
-        lastError_ = device + QStringLiteral(": ") + serial_->errorString();
+        // A character device that is no terminal fails the terminal set-up.
+        const bool noTerminal = serial_->errorString() == QString::fromLocal8Bit(std::strerror(ENOTTY));
+        fail(shownDevice(device), noTerminal ? QStringLiteral("not a serial device") : serial_->errorString());
         serial_->clearError();
+        return;
+    }
+    if (::isatty(static_cast<int>(serial_->handle())) != 1) {
+        serial_->close();
+        serial_->clearError();
+        fail(shownDevice(device), QStringLiteral("not a serial device"));
         return;
     }
     const bool configured = serial_->setBaudRate(BaudRate) && serial_->setDataBits(QSerialPort::Data8) &&
                             serial_->setParity(QSerialPort::NoParity) && serial_->setStopBits(QSerialPort::OneStop) &&
                             serial_->setFlowControl(QSerialPort::NoFlowControl);
     if (!configured) {
-        lastError_ = device + QStringLiteral(": ") + serial_->errorString();
+        fail(shownDevice(device), serial_->errorString());
         serial_->close();
         serial_->clearError();
         return;
     }
     lastError_.clear();
+    failure_ = {};
+    openedDevice_ = shownDevice(device);
+}
+
+// A read that meets the end of the line (the device is gone) leaves Qt an
+// error text from some earlier call; the line's own state says more.
+QString QtSerialControl::lossReason() const
+{
+    pollfd probe{static_cast<int>(serial_->handle()), 0, 0};
+    if (::poll(&probe, 1, 0) > 0 && (probe.revents & (POLLHUP | POLLERR)) != 0) {
+        return QStringLiteral("device hung up");
+    }
+    return serial_->errorString();
+}
+
+void QtSerialControl::fail(const QString& device, const QString& reason)
+{
+    lastError_ = device + QStringLiteral(": ") + reason;
+    failure_ = {device.toStdString(), reason.toStdString()};
 }
 
 bool QtSerialControl::portOpen() const { return serial_->isOpen(); }
@@ -232,7 +301,7 @@ void QtSerialControl::onError(int error)
             break;
         }
         if (serial_->isOpen()) {
-            lastError_ = serial_->portName() + QStringLiteral(": ") + serial_->errorString();
+            fail(openedDevice_, lossReason());
             serial_->close();
         }
         serial_->clearError();

@@ -16,6 +16,11 @@
 // and reports none of it. Closing hands what QSerialPort still holds to the
 // device first (QSerialPort::close() would discard it), waiting at most
 // CloseDrainLimit.
+//
+// Only a terminal device is opened: a COM entry that leads to a regular
+// file, a folder, a missing device or a character device that is no
+// terminal (/dev/null) is refused with the reason, so the plugin's bytes
+// never land in whatever the entry happens to name.
 #pragma once
 
 #include "platform/SerialControl.h"
@@ -53,6 +58,7 @@ public:
 
     // Why the last open failed, or why the port closed itself ("" if neither).
     const QString& lastError() const { return lastError_; }
+    Failure lastFailure() const override { return failure_; }
     // The device the port number stands for right now.
     QString devicePath() const;
 
@@ -62,10 +68,16 @@ private:
     void checkDrained();
     void armDrainCheck();
     void closeNow();
+    // Records why the port is not open; `device` as the user knows it (the
+    // target of a COM link).
+    void fail(const QString& device, const QString& reason);
+    QString lossReason() const;
 
     std::unique_ptr<QSerialPort> serial_;
     int port_ = DefaultPort;
     QString lastError_;
+    Failure failure_;
+    QString openedDevice_;  // the device of the port while open
     // Set while the receive event is handled: a control destroyed from inside
     // it (through a nested event loop) hands the Qt object to the event loop
     // instead of deleting it under its own signal.
