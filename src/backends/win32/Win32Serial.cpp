@@ -91,8 +91,9 @@ void Win32Serial::open()
     UniqueFileHandle port(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                       FILE_FLAG_OVERLAPPED, nullptr));
     if (!port) {
-        throw PlatformError(PlatformError::Kind::Device,
-                            portName(port_) + " could not be opened: " + systemMessage(GetLastError()));
+        const DWORD error = GetLastError();
+        failure_ = {narrow(path), systemMessage(error)};
+        throw PlatformError(PlatformError::Kind::Device, portName(port_) + " could not be opened: " + failure_.reason);
     }
 
     const HANDLE handle = port.get();
@@ -125,11 +126,13 @@ void Win32Serial::open()
     configured = configured && SetCommTimeouts(handle, &timeouts) != FALSE;
     if (!configured) {
         const DWORD error = GetLastError();
+        failure_ = {narrow(path), systemMessage(error)};
         throw PlatformError(PlatformError::Kind::Device,
                             portName(port_) + " could not be set up: " + systemMessage(error));
     }
     PurgeComm(handle, PURGE_RXCLEAR | PURGE_TXCLEAR);
 
+    failure_ = {};
     stopEvent_ = makeEvent();
     handle_ = std::move(port);
     writing_ = false;
@@ -380,6 +383,7 @@ bool Win32Serial::onMessage(UINT message, WPARAM session, LPARAM detail)
     if (message == WM_LOST) {
         // Only if it is about the port as it is now, not one closed since.
         if (session == session_) {
+            failure_ = {"\\\\.\\COM" + std::to_string(port_), systemMessage(static_cast<DWORD>(detail))};
             close();
         }
         return true;
@@ -400,13 +404,14 @@ void Win32Serial::readLoop()
     const WPARAM session = session_;
     const UniqueKernelHandle done = makeEvent();
     if (!done) {
-        PostMessageW(window_.handle(), WM_LOST, session, 0);
+        PostMessageW(window_.handle(), WM_LOST, session, static_cast<LPARAM>(GetLastError()));
         return;
     }
     OVERLAPPED overlapped{};
     overlapped.hEvent = done.get();
     std::vector<std::uint8_t> chunk(ReadChunk);
     bool lost = false;
+    DWORD lostError = ERROR_SUCCESS;
     for (;;) {
         ResetEvent(overlapped.hEvent);
         DWORD got = 0;
@@ -432,6 +437,7 @@ void Win32Serial::readLoop()
             ok = GetOverlappedResult(handle_.get(), &overlapped, &got, FALSE);
         }
         if (!ok) {
+            lostError = GetLastError();
             lost = WaitForSingleObject(stopEvent_.get(), 0) != WAIT_OBJECT_0;
             break;
         }
@@ -455,7 +461,7 @@ void Win32Serial::readLoop()
         }
     }
     if (lost) {
-        PostMessageW(window_.handle(), WM_LOST, session, 0);
+        PostMessageW(window_.handle(), WM_LOST, session, static_cast<LPARAM>(lostError));
     }
 }
 

@@ -48,6 +48,7 @@ public:
     void requestDrained(std::size_t bytes) override;
 
     static constexpr std::chrono::milliseconds CloseDrainLimit{250};
+    Failure lastFailure() const override { return failure_; }
 
     HWND window() const { return window_.handle(); }
 
@@ -70,6 +71,7 @@ private:
     UniqueKernelHandle stopEvent_;
     UniqueKernelHandle reader_;
     WPARAM session_ = 0;  // counts the opens, so a late notice finds its port
+    Failure failure_;     // why the port last failed to open or was lost
 
     // Writing, on the host's thread. writeEvent_ is auto-reset: the reader
     // thread's wait takes the completion and posts the notice.
