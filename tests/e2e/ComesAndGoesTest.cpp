@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -32,7 +33,7 @@ std::string readFile(const fs::path& path)
     return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-[[maybe_unused]] std::size_t count(const std::string& text, const std::string& what)
+std::size_t count(const std::string& text, const std::string& what)
 {
     std::size_t n = 0;
     for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) {
@@ -42,7 +43,7 @@ std::string readFile(const fs::path& path)
 }
 
 template <class Condition>
-[[maybe_unused]] bool eventually(Condition condition, std::chrono::milliseconds limit = WaitLimit)
+bool eventually(Condition condition, std::chrono::milliseconds limit = WaitLimit)
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
@@ -201,6 +202,179 @@ TEST_F(ComesAndGoes, TheEmulatorTakesAwayItsLinkHoweverItEnds)
         end(emu, how, false);
         EXPECT_FALSE(fs::is_symlink(fs::symlink_status(portsDir() / "COM3"))) << "COM link left behind";
     }
+}
+
+// ---------------------------------------------------------------------------
+// Reopen by itself
+
+std::array<std::uint8_t, 512> universeWith(std::initializer_list<std::pair<int, int>> values)
+{
+    std::array<std::uint8_t, 512> universe{};
+    for (const auto& [channel, value] : values) {
+        universe[static_cast<std::size_t>(channel - 1)] = static_cast<std::uint8_t>(value);
+    }
+    return universe;
+}
+
+TEST_F(ComesAndGoes, UnpluggedMidShowAndPluggedBackTheUniverseIsTheHostsNewest)
+{
+    startEmulator();
+    emulator->setLoopback(false);
+    startHost();
+    call("init", "init -> false");
+    call("enable", "enable -> true");
+    for (const char* line : {"set 1 10", "set 2 5", "set 300 30"}) {
+        host->send(line);
+    }
+    call("name", "name -> Quillon - USB DMX Interface");
+    ASSERT_TRUE(eventually([&] { return emulator->universe() == universeWith({{1, 10}, {2, 5}, {300, 30}}); }));
+
+    emulator->unplug();
+    ASSERT_TRUE(eventually([&] { return count(log(), "DMXError=Lost HW at port 1: ") == 1; })) << log();
+    // Values set while it is out: the newest of each counts, 0 included.
+    for (const char* line : {"set 1 11", "set 1 12", "set 2 0", "set 512 99"}) {
+        host->send(line);
+    }
+    call("name", "name -> Quillon - USB DMX Interface");
+    plugBack();
+    const auto wanted = universeWith({{1, 12}, {300, 30}, {512, 99}});
+    ASSERT_TRUE(eventually([&] { return emulator->universe() == wanted; }))
+        << "the interface should show the host's newest values\n"
+        << log();
+    EXPECT_TRUE(emulator->txEnabled() && emulator->rxEnabled()) << "the directions are switched on again";
+
+    const std::string text = log();
+    EXPECT_EQ(count(text, "DMXError=Lost HW at port 1: device hung up (Debuglevel 2)"), 1u) << text;
+    EXPECT_EQ(count(text, "[HWInterface] retry: COM1 is /dev/pts/"), 1u) << text;
+    EXPECT_EQ(count(text, "DMXDebug=Opened HW at port 1 (Debuglevel 2)"), 2u) << "Enable's and the reopen's\n" << text;
+    EXPECT_EQ(count(text, "DMXError="), 1u) << "no line per try\n" << text;
+
+    // The host goes on as before: the cache knows what the interface has.
+    call("set 1 12", "set -> true 12");
+    call("set 3 33", "set -> true 33");
+    EXPECT_TRUE(eventually([&] { return emulator->universe()[2] == 33; }));
+    call("term", "term -> false");
+    host->closeInput();
+    EXPECT_EQ(host->waitExit(), 0) << host->errorText();
+}
+
+TEST_F(ComesAndGoes, AnInterfacePluggedInOnlyAfterEnable)
+{
+    fs::create_directories(portsDir());
+    fs::create_symlink(root / "not-plugged-yet", portsDir() / "COM1");
+    startHost();
+    call("init", "init -> false");
+    call("enable", "enable -> true");
+    call("set 5 50", "set -> true 50");
+    const std::string before = log();
+    EXPECT_EQ(count(before, "DMXError=Unable to open HW at port 1: port was not opened (Debuglevel 2)"), 1u) << before;
+    EXPECT_EQ(count(before, "[HWInterface] init: COM1 is " + (root / "not-plugged-yet").string() +
+                                ": No such file or directory (Debuglevel 2)"),
+              1u)
+        << before;
+
+    startEmulator();  // links COM1 to it
+    ASSERT_TRUE(eventually([&] { return emulator->universe() == universeWith({{5, 50}}); })) << log();
+    EXPECT_EQ(count(log(), "DMXDebug=Opened HW at port 1"), 1u);
+    EXPECT_EQ(count(log(), "DMXError="), 1u) << "tries that fail say nothing";
+}
+
+TEST_F(ComesAndGoes, DisableWhileItIsOutStopsTheRetries)
+{
+    startEmulator();
+    startHost();
+    call("init", "init -> false");
+    call("enable", "enable -> true");
+    ASSERT_TRUE(emulator->waitForCommands(4, WaitLimit));
+    emulator->unplug();
+    ASSERT_TRUE(eventually([&] { return count(log(), "DMXError=Lost HW at port 1") == 1; })) << log();
+    call("disable", "disable -> true");
+    plugBack();
+    const std::uint64_t commands = emulator->commandsReceived();
+    // Well over two retry periods.
+    host->send("wait 2500");
+    call("name", "name -> Quillon - USB DMX Interface");
+    EXPECT_EQ(emulator->commandsReceived(), commands) << "the port was opened again after Disable";
+    EXPECT_EQ(count(log(), "retry: Port opened"), 0u) << log();
+    // Enable starts over.
+    call("enable", "enable -> true");
+    EXPECT_TRUE(emulator->waitForCommands(commands + 4, WaitLimit));
+}
+
+// ---------------------------------------------------------------------------
+// Say why
+
+TEST_F(ComesAndGoes, APortThatCannotBeOpenedIsExplainedAndAnythingButATerminalIsRefused)
+{
+    const fs::path file = root / "a-file";
+    std::ofstream(file) << "";
+    fs::create_directories(root / "a-folder");
+    struct Case {
+        const char* name;
+        fs::path target;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"missing device", root / "gone", "No such file or directory"},
+        {"regular file", file, "not a serial device (a regular file)"},
+        {"directory", root / "a-folder", "not a serial device (a directory)"},
+        {"not a terminal", "/dev/null", "not a serial device"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(portsDir());
+        fs::remove(portsDir() / "COM1");
+        fs::create_symlink(c.target, portsDir() / "COM1");
+        fs::remove(logFile());
+        startHost();
+        call("init", "init -> false");
+        call("enable", "enable -> true");
+        call("set 1 200", "set -> true 200");
+        host->closeInput();
+        EXPECT_EQ(host->waitExit(), 0) << host->errorText();
+        const std::string text = log();
+        EXPECT_EQ(count(text, "DMXError=Unable to open HW at port 1: port was not opened (Debuglevel 2)"), 1u) << text;
+        EXPECT_EQ(count(text, "[HWInterface] init: COM1 is " + c.target.string() + ": " + c.reason + " (Debuglevel 2)"),
+                  1u)
+            << text;
+        EXPECT_EQ(count(text, "Opened HW"), 0u) << text;
+    }
+    EXPECT_EQ(fs::file_size(file), 0u) << "bytes written into a regular file";
+}
+
+// A device the user may not open. chmod 000 does not stop root, so as root
+// the host runs as nobody against a pseudo-terminal that only root and the
+// tty group may open.
+TEST_F(ComesAndGoes, APermissionRefusalIsExplained)
+{
+    startEmulator();
+    const std::string device = emulator->devicePath();
+    std::vector<std::string> args;
+    std::string program = QUILLON_HOST_PATH;
+    if (::geteuid() == 0) {
+        if (!fs::exists("/usr/bin/setpriv")) {
+            GTEST_SKIP() << "running as root without setpriv: no way to be refused";
+        }
+        program = "/usr/bin/setpriv";
+        args = {"--reuid=65534", "--regid=65534", "--clear-groups", QUILLON_HOST_PATH};
+        for (const auto& entry : fs::recursive_directory_iterator(root)) {
+            if (!entry.is_symlink()) {  // the COM link leads to the device itself
+                fs::permissions(entry.path(), fs::perms::all, fs::perm_options::add);
+            }
+        }
+        fs::permissions(root, fs::perms::all, fs::perm_options::add);
+    } else {
+        fs::permissions(device, fs::perms::none);
+    }
+    args.insert(args.end(), {"--plugin", plugin().string()});
+    host = std::make_unique<HostProcess>(program, args, environment());
+    call("init", "init -> false");
+    call("enable", "enable -> true");
+    host->closeInput();
+    host->waitExit();
+    const std::string text = log();
+    EXPECT_EQ(count(text, "[HWInterface] init: COM1 is " + device + ": Permission denied (Debuglevel 2)"), 1u)
+        << text << host->errorText();
 }
 
 }  // namespace
