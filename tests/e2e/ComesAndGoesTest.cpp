@@ -93,6 +93,13 @@ protected:
         emulator = std::make_unique<emu::Emulator>();
         emu::linkComPort(portsDir(), 1, emulator->start());
     }
+    // The cable, as quillon-emu pulls it: the COM link goes first, so a
+    // freed pseudo-terminal number taken by someone else is never opened.
+    void unplug()
+    {
+        emu::unlinkComPort(portsDir(), 1, emulator->devicePath());
+        emulator->unplug();
+    }
     void plugBack() { emu::linkComPort(portsDir(), 1, emulator->plug()); }
 
     fs::path plugin() const { return root / "plugin" / "Quillon.so"; }
@@ -229,7 +236,7 @@ TEST_F(ComesAndGoes, UnpluggedMidShowAndPluggedBackTheUniverseIsTheHostsNewest)
     call("name", "name -> Quillon - USB DMX Interface");
     ASSERT_TRUE(eventually([&] { return emulator->universe() == universeWith({{1, 10}, {2, 5}, {300, 30}}); }));
 
-    emulator->unplug();
+    unplug();
     ASSERT_TRUE(eventually([&] { return count(log(), "DMXError=Lost HW at port 1: ") == 1; })) << log();
     // Values set while it is out: the newest of each counts, 0 included.
     for (const char* line : {"set 1 11", "set 1 12", "set 2 0", "set 512 99"}) {
@@ -286,7 +293,7 @@ TEST_F(ComesAndGoes, DisableWhileItIsOutStopsTheRetries)
     call("init", "init -> false");
     call("enable", "enable -> true");
     ASSERT_TRUE(emulator->waitForCommands(4, WaitLimit));
-    emulator->unplug();
+    unplug();
     ASSERT_TRUE(eventually([&] { return count(log(), "DMXError=Lost HW at port 1") == 1; })) << log();
     call("disable", "disable -> true");
     plugBack();

@@ -418,6 +418,9 @@ TEST_F(EndToEnd, InterfaceThatDisappearsMidRun)
     call("set 1 10", "set -> true 10");
     ASSERT_TRUE(waitTrace(5));
 
+    // The link goes with the device, so that no other pseudo-terminal that
+    // takes the freed number is opened in between.
+    emu::unlinkComPort(portsDir(), 1, device);
     emulator->unplug();
     call("set 1 11", "set -> true 11");
     // The port closed itself: the host idles instead of spinning on read errors.

@@ -1,0 +1,189 @@
+// An interface that comes and goes, measured: the built plugin file in
+// quillon-host against the emulator on a pseudo-terminal. For each round the
+// cable is pulled, all 512 channels get new values while it is out, and the
+// cable is put back after a random wait; the time from plugging in to the emulator holding the
+// host's values is the figure. Then the host's CPU while the interface stays
+// out. Prints one line per figure.
+//
+//   quillon-replug-bench [--rounds N] [--out-seconds S]
+#include "support/HostProcess.h"
+
+#include "Emulator.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using quillon::e2e::HostProcess;
+
+namespace {
+
+std::string readFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+std::size_t count(const std::string& text, const std::string& what)
+{
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) {
+        ++n;
+    }
+    return n;
+}
+
+template <class Condition>
+bool waitFor(Condition condition, std::chrono::milliseconds limit = 20s)
+{
+    const auto deadline = Clock::now() + limit;
+    while (!condition()) {
+        if (Clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+[[noreturn]] void fail(const std::string& what)
+{
+    std::fprintf(stderr, "quillon-replug-bench: %s\n", what.c_str());
+    std::exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    int rounds = 10;
+    int outSeconds = 10;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string arg = argv[i];
+        if (arg == "--rounds") {
+            rounds = std::max(1, std::atoi(argv[i + 1]));
+        } else if (arg == "--out-seconds") {
+            outSeconds = std::max(1, std::atoi(argv[i + 1]));
+        } else {
+            fail("unknown option " + arg);
+        }
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+
+    char pattern[] = "/tmp/quillon-replug-bench-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) {
+        fail("no temporary folder");
+    }
+    const fs::path root = pattern;
+    fs::create_directories(root / "plugin");
+    fs::copy_file(QUILLON_PLUGIN_PATH, root / "plugin" / "Quillon.so");
+    fs::create_directories(root / "runtime");
+    fs::permissions(root / "runtime", fs::perms::owner_all);
+    const fs::path ports = root / "ports";
+    const fs::path log = root / "plugin" / "Quillon.log";
+
+    quillon::emu::EmulatorOptions options;
+    options.loopback = false;  // no DMX-In traffic: only the output is measured
+    quillon::emu::Emulator emulator(options);
+    quillon::emu::linkComPort(ports, 1, emulator.start());
+
+    HostProcess host(QUILLON_HOST_PATH, {"--plugin", (root / "plugin" / "Quillon.so").string()},
+                     {{"HOME", root.string()},
+                      {"PATH", "/usr/bin:/bin"},
+                      {"XDG_CONFIG_HOME", (root / "config").string()},
+                      {"XDG_RUNTIME_DIR", (root / "runtime").string()},
+                      {"QT_QPA_PLATFORM", "offscreen"},
+                      {"QUILLON_PORTS_DIR", ports.string()}});
+    const auto sync = [&] {
+        host.send("name");
+        if (!host.expectLine("name -> Quillon - USB DMX Interface")) {
+            fail("the host stopped answering:\n" + host.errorText());
+        }
+    };
+    host.send("init");
+    host.send("enable");
+    sync();
+
+    std::array<std::uint8_t, 512> wanted{};
+    const auto setAll = [&](int round) {
+        for (int channel = 1; channel <= 512; ++channel) {
+            const int value = (channel * 7 + round * 13) % 256;
+            wanted[static_cast<std::size_t>(channel - 1)] = static_cast<std::uint8_t>(value);
+            host.send("set " + std::to_string(channel) + " " + std::to_string(value));
+        }
+        sync();
+    };
+    setAll(0);
+    if (!waitFor([&] { return emulator.universe() == wanted; })) {
+        fail("the first universe never arrived");
+    }
+
+    std::vector<double> restore;
+    std::mt19937 random(13);
+    std::uniform_int_distribution<int> phase(0, 999);
+    // Pulling the cable takes the COM link away first, as quillon-emu does:
+    // a link left to a freed pseudo-terminal could lead to another one.
+    const auto unplug = [&] {
+        quillon::emu::unlinkComPort(ports, 1, emulator.devicePath());
+        emulator.unplug();
+    };
+    for (int round = 1; round <= rounds; ++round) {
+        unplug();
+        if (!waitFor([&] { return count(readFile(log), "DMXError=Lost HW") == static_cast<std::size_t>(round); })) {
+            fail("no loss line in round " + std::to_string(round));
+        }
+        setAll(round);
+        // A cable goes back in at any moment of the link's one-second look.
+        std::this_thread::sleep_for(std::chrono::milliseconds(phase(random)));
+        const auto plugged = Clock::now();
+        quillon::emu::linkComPort(ports, 1, emulator.plug());
+        if (!waitFor([&] { return emulator.universe() == wanted; })) {
+            std::string lines;
+            const std::string text = readFile(log);
+            std::size_t at = text.size();
+            for (int n = 0; n < 40 && at != std::string::npos && at > 0; ++n) {
+                at = text.rfind('\n', at - 1);
+            }
+            const auto s = emulator.stats();
+            fail("the universe was not restored in round " + std::to_string(round) +
+                 " (emulator: " + std::to_string(s.commands) + " commands, " + std::to_string(s.hostCloses) +
+                 " closes)\n" + text.substr(at == std::string::npos ? 0 : at));
+        }
+        restore.push_back(std::chrono::duration<double, std::milli>(Clock::now() - plugged).count());
+    }
+    std::sort(restore.begin(), restore.end());
+    std::printf("plug to restored universe (512 channels, %d rounds): min %.0f ms, median %.0f ms, max %.0f ms\n",
+                rounds, restore.front(), restore[restore.size() / 2], restore.back());
+
+    unplug();
+    if (!waitFor([&] { return count(readFile(log), "DMXError=Lost HW") == static_cast<std::size_t>(rounds + 1); })) {
+        fail("no loss line before the CPU measurement");
+    }
+    const long cpuBefore = host.cpuMilliseconds();
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(outSeconds));
+    const double wall = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    const long cpu = host.cpuMilliseconds() - cpuBefore;
+    std::printf("host CPU while the interface is out (%d s): %ld ms, %.2f %% of a core\n", outSeconds, cpu,
+                100.0 * static_cast<double>(cpu) / wall);
+
+    host.send("term");
+    host.closeInput();
+    host.waitExit();
+    fs::remove_all(root);
+    return 0;
+}
