@@ -166,8 +166,9 @@ int main(int argc, char** argv)
         restore.push_back(std::chrono::duration<double, std::milli>(Clock::now() - plugged).count());
     }
     std::sort(restore.begin(), restore.end());
-    std::printf("plug to restored universe (512 channels, %d rounds): min %.0f ms, median %.0f ms, max %.0f ms\n",
-                rounds, restore.front(), restore[restore.size() / 2], restore.back());
+    std::printf("plug to restored universe (512 channels, %d rounds): min %.0f ms, median %.0f ms, 90th percentile "
+                "%.0f ms, max %.0f ms\n",
+                rounds, restore.front(), restore[restore.size() / 2], restore[restore.size() * 9 / 10], restore.back());
 
     unplug();
     if (!waitFor([&] { return count(readFile(log), "DMXError=Lost HW") == static_cast<std::size_t>(rounds + 1); })) {
