@@ -6,7 +6,7 @@
 // out. Prints one line per figure.
 //
 //   quillon-replug-bench [--rounds N] [--out-seconds S]
-#include "support/HostProcess.h"
+#include "support/ChildProcess.h"
 
 #include "Emulator.h"
 
@@ -28,7 +28,7 @@
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-using quillon::e2e::HostProcess;
+using quillon::test::ChildProcess;
 
 namespace {
 
@@ -101,13 +101,13 @@ int main(int argc, char** argv)
     quillon::emu::Emulator emulator(options);
     quillon::emu::linkComPort(ports, 1, emulator.start());
 
-    HostProcess host(QUILLON_HOST_PATH, {"--plugin", (root / "plugin" / "Quillon.so").string()},
-                     {{"HOME", root.string()},
-                      {"PATH", "/usr/bin:/bin"},
-                      {"XDG_CONFIG_HOME", (root / "config").string()},
-                      {"XDG_RUNTIME_DIR", (root / "runtime").string()},
-                      {"QT_QPA_PLATFORM", "offscreen"},
-                      {"QUILLON_PORTS_DIR", ports.string()}});
+    ChildProcess host({QUILLON_HOST_PATH, "--plugin", (root / "plugin" / "Quillon.so").string()},
+                      {{"HOME", root.string()},
+                       {"PATH", "/usr/bin:/bin"},
+                       {"XDG_CONFIG_HOME", (root / "config").string()},
+                       {"XDG_RUNTIME_DIR", (root / "runtime").string()},
+                       {"QT_QPA_PLATFORM", "offscreen"},
+                       {"QUILLON_PORTS_DIR", ports.string()}});
     const auto sync = [&] {
         host.send("name");
         if (!host.expectLine("name -> Quillon - USB DMX Interface")) {

@@ -3,7 +3,7 @@
 // pulled and put back, the COM link leads somewhere else, a message box
 // holds up the receive handler; and the tools take away the links they made
 // however they end.
-#include "support/HostProcess.h"
+#include "support/ChildProcess.h"
 
 #include "Emulator.h"
 
@@ -26,6 +26,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::ChildProcess;
+
+constexpr std::chrono::milliseconds WaitLimit = 20s;
 
 std::string readFile(const fs::path& path)
 {
@@ -127,10 +130,11 @@ protected:
         return env;
     }
 
-    HostProcess& startHost(std::vector<std::string> args = {})
+    ChildProcess& startHost(std::vector<std::string> args = {})
     {
         args.insert(args.begin(), {"--plugin", plugin().string()});
-        host = std::make_unique<HostProcess>(QUILLON_HOST_PATH, args, environment());
+        args.insert(args.begin(), QUILLON_HOST_PATH);
+        host = std::make_unique<ChildProcess>(args, environment());
         return *host;
     }
 
@@ -144,7 +148,7 @@ protected:
 
     fs::path root;
     std::unique_ptr<emu::Emulator> emulator;
-    std::unique_ptr<HostProcess> host;
+    std::unique_ptr<ChildProcess> host;
 };
 
 // ---------------------------------------------------------------------------
@@ -158,7 +162,7 @@ const Ending Endings[] = {{"end of script", 0}, {"SIGINT", SIGINT}, {"SIGTERM", 
 
 // Ends `process` as `how` says. The host ends by the signal itself after
 // cleaning up; the emulator counts a signal as a normal end.
-void end(HostProcess& process, const Ending& how, bool diesBySignal)
+void end(ChildProcess& process, const Ending& how, bool diesBySignal)
 {
     if (how.signal == 0) {
         process.closeInput();
@@ -179,7 +183,7 @@ TEST_F(ComesAndGoes, TheHostTakesAwayItsLinkAndTemporaryFolderHoweverItEnds)
             if (!ownFolder) {
                 args.insert(args.end(), {"--ports-dir", given.string()});
             }
-            HostProcess& h = startHost(args);
+            ChildProcess& h = startHost(args);
             call("init", "init -> false");
             call("enable", "enable -> true");
             ASSERT_GE(h.lines().size(), 2u);
@@ -201,8 +205,8 @@ TEST_F(ComesAndGoes, TheEmulatorTakesAwayItsLinkHoweverItEnds)
 {
     for (const Ending& how : Endings) {
         SCOPED_TRACE(how.name);
-        HostProcess emu(QUILLON_EMU_PATH, {"--quiet", "--link", "3", "--ports-dir", portsDir().string()},
-                        environment());
+        ChildProcess emu({QUILLON_EMU_PATH, "--quiet", "--link", "3", "--ports-dir", portsDir().string()},
+                         environment());
         ASSERT_TRUE(emu.waitOutput([&] { return emu.lines().size() >= 2; })) << emu.errorText();
         EXPECT_EQ(emu.lines()[1].rfind("linked COM3 -> /dev/pts/", 0), 0u) << emu.lines()[1];
         EXPECT_TRUE(fs::is_symlink(portsDir() / "COM3"));
@@ -374,7 +378,8 @@ TEST_F(ComesAndGoes, APermissionRefusalIsExplained)
         fs::permissions(device, fs::perms::none);
     }
     args.insert(args.end(), {"--plugin", plugin().string()});
-    host = std::make_unique<HostProcess>(program, args, environment());
+    args.insert(args.begin(), program);
+    host = std::make_unique<ChildProcess>(args, environment());
     call("init", "init -> false");
     call("enable", "enable -> true");
     host->closeInput();
