@@ -189,7 +189,8 @@ TEST_F(ComesAndGoes, TheHostTakesAwayItsLinkAndTemporaryFolderHoweverItEnds)
             ASSERT_GE(h.lines().size(), 2u);
             ASSERT_EQ(h.lines()[1].rfind("emu -> linked COM1 -> /dev/pts/", 0), 0u) << h.lines()[1];
             if (ownFolder) {
-                EXPECT_EQ(entries(root / "tmp"), 1u) << "the host's temporary ports folder";
+                // Its ports folder, and the folder of the emulated show's settings.
+                EXPECT_EQ(entries(root / "tmp"), 2u) << "the host's temporary folders";
             } else {
                 EXPECT_TRUE(fs::is_symlink(given / "COM1"));
             }
