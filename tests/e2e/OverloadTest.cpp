@@ -136,6 +136,12 @@ TEST_F(Overload, LastValuesAndSwitchOffReachTheInterfaceAfterAnOverload)
         EXPECT_LT(emulator->channelSets() - setsAtTheCall, 2u * 512u) << "more than the newest value per channel";
         if (!c.txAfter) {
             ASSERT_TRUE(eventually([&] { return !emulator->txEnabled() && !emulator->rxEnabled(); }));
+            // The emulator traces a command just after acting on it.
+            ASSERT_TRUE(eventually([&] {
+                const auto lines = trace();
+                return !lines.empty() && lines.back() == "cmd 66 rx off";
+            })) << "the last command traced is "
+                << (trace().empty() ? "none" : trace().back());
             const auto all = trace();
             ASSERT_GE(all.size(), 2u);
             EXPECT_EQ(all[all.size() - 2], "cmd 46 tx off");
