@@ -84,17 +84,61 @@ WineEnvironment& wineEnv()
     return *environment;
 }
 
-void WineEnvironment::SetUp()
+std::optional<std::string> WineEnvironment::whyMissing() const
 {
 #ifdef QUILLON_WINE_MISSING
-    missing_ = std::string("Wine tests skipped: ") + QUILLON_WINE_MISSING;
+    return std::string("Wine tests skipped: ") + QUILLON_WINE_MISSING;
 #else
-    if (!onPath("wine") || !onPath("wineserver")) {
-        missing_ = "Wine tests skipped: wine is not installed (scripts/setup.sh installs wine64)";
-    } else if (!fs::exists(QUILLON_WIN32_DLL) || !fs::exists(QUILLON_WIN32_HOST) || !fs::exists(QUILLON_WIN32_PROBE)) {
-        missing_ = std::string("Wine tests skipped: the cross build is missing (") + QUILLON_WIN32_DLL + ")";
+    if (!fs::exists(QUILLON_WINE64) || !onPath("wineserver")) {
+        return std::string("Wine tests skipped: wine64 is not installed (scripts/setup.sh installs it)");
     }
+    for (const std::string& file : {build_.dll, build_.host, build_.probe, build_.otherDll}) {
+        if (!file.empty() && !fs::exists(file)) {
+            return "Wine tests skipped: the cross build is missing (" + file + ")";
+        }
+    }
+    if (build_.x86) {
+        return x86Missing();
+    }
+    return std::nullopt;
 #endif
+}
+
+std::optional<std::string> WineEnvironment::x86Missing() const
+{
+#ifdef QUILLON_WINE64
+    // Debian's 32-bit loader sits beside the 64-bit one.
+    const fs::path loader = fs::path(QUILLON_WINE64).parent_path() / "wine";
+    if (!fs::exists(loader)) {
+        return std::string(
+            "Wine tests skipped: 32-bit Wine is not installed (wine32:i386; scripts/setup.sh installs it)");
+    }
+    test::ChildOptions options = wineOptions();
+    ChildProcess check({loader.string(), "--version"}, test::currentEnvironment(), options);
+    check.closeInput();
+    if (check.waitExit(std::chrono::seconds(120)) == 0) {
+        return std::nullopt;
+    }
+    std::string reason;
+    if (!fs::exists("/proc/sys/fs/binfmt_misc/status")) {
+        reason = "binfmt_misc is not mounted on /proc/sys/fs/binfmt_misc";
+    } else if (!fs::exists("/usr/bin/qemu-i386-static")) {
+        reason = "qemu-user-static is not installed";
+    } else if (!fs::exists("/proc/sys/fs/binfmt_misc/qemu-i386")) {
+        reason = "no binfmt_misc rule hands i386 programs to /usr/bin/qemu-i386-static";
+    } else {
+        reason = loader.string() + " --version failed: " + check.errorText();
+    }
+    return "Wine tests skipped: this machine does not run 32-bit x86 programs (" + reason +
+           "); scripts/setup.sh sets that up where it may";
+#else
+    return std::nullopt;
+#endif
+}
+
+void WineEnvironment::SetUp()
+{
+    missing_ = whyMissing();
     if (missing_) {
         std::printf("%s\n", missing_->c_str());
         return;
@@ -136,6 +180,102 @@ void WineEnvironment::startDisplay()
     display_ = ":" + number;
 }
 
+void WineEnvironment::startServer()
+{
+    // One wineserver for every call; its stderr goes nowhere, as it dumps
+    // its state there each time a pseudo-terminal's far end closes.
+    std::vector<std::string> serverArgs = {"env"};
+    for (const auto& [key, value] : environment()) {
+        serverArgs.push_back(key + "=" + value);
+    }
+    serverArgs.insert(serverArgs.end(), {"wineserver", "-f", "-p"});
+    wineserver_ = spawn(serverArgs, -1);
+}
+
+bool WineEnvironment::bootPrefix(std::string& why)
+{
+    const auto started = std::chrono::steady_clock::now();
+    ChildProcess boot({QUILLON_WINE64, "wineboot", "-i"}, environment(),
+                      wineOptions((*root_ / "wineboot.log").string()));
+    // A 32-bit half under an emulator takes minutes.
+    if (boot.waitExit(std::chrono::seconds(900)) != 0) {
+        why = "wineboot -i failed; see " + (*root_ / "wineboot.log").string();
+        return false;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::printf("Wine tests: fresh prefix %s ready in %.1f s\n", prefix_.c_str(), seconds);
+
+    // No window manager runs on the test display: Wine draws the window
+    // frames itself and does not wait for a manager to confirm each window
+    // as it opens and closes (about a second per message box otherwise).
+    run({"reg", "add", "HKCU\\Software\\Wine\\X11 Driver", "/v", "Managed", "/d", "N", "/f"});
+    return true;
+}
+
+int WineEnvironment::makeTemplate(const fs::path& folder)
+{
+    missing_ = whyMissing();
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+    if (missing_) {
+        std::printf("%s\n", missing_->c_str());
+        return 0;
+    }
+    root_ = std::make_unique<test::TempFolder>("wine-template");
+    prefix_ = folder;
+    fs::create_directories(prefix_);
+    startServer();
+    std::string why;
+    const bool made = bootPrefix(why);
+    run({"wineserver", "-k"});
+    stop(wineserver_, SIGTERM);
+    if (!made) {
+        root_->keepForALook();
+        std::printf("%s\n", why.c_str());
+        return 1;
+    }
+    std::ofstream(folder / TemplateReady) << "made by wineboot -i\n";
+    return 0;
+}
+
+bool WineEnvironment::copyTemplate(std::string& why)
+{
+#ifdef QUILLON_WINE_TEMPLATE
+    const fs::path from = QUILLON_WINE_TEMPLATE;
+    if (!fs::exists(from / TemplateReady)) {
+        return false;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    std::error_code error;
+    fs::copy(from, prefix_, fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
+    fs::remove(prefix_ / TemplateReady, error);
+    if (error) {
+        why = "copying the template prefix " + from.string() + " failed: " + error.message();
+        return true;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::printf("Wine tests: prefix %s copied from %s in %.1f s\n", prefix_.c_str(), from.c_str(), seconds);
+    return true;
+#else
+    (void)why;
+    return false;
+#endif
+}
+
+bool WineEnvironment::registerPlugin(const std::string& windowsPath, bool x86, std::string& why)
+{
+    const RunResult reg = run({regsvr32(x86), "/s", windowsPath}, {}, std::chrono::seconds(600));
+    if (reg.exitCode != 0) {
+        why = regsvr32(x86) + " " + windowsPath + " failed with " + std::to_string(reg.exitCode) + ": " + reg.errorText;
+        return false;
+    }
+    for (const std::string& key : copiedClassKeys()) {
+        run({"reg", "copy", "HKCU\\Software\\Classes\\" + key, "HKLM\\Software\\Classes\\" + key, "/s", "/f",
+             x86 ? "/reg:32" : "/reg:64"});
+    }
+    return true;
+}
+
 bool WineEnvironment::setUpPrefix(std::string& why)
 {
     try {
@@ -145,44 +285,35 @@ bool WineEnvironment::setUpPrefix(std::string& why)
         return false;
     }
     prefix_ = *root_ / "prefix";
-    fs::create_directories(prefix_);
-    startDisplay();
-
-    // One wineserver for every call; its stderr goes nowhere, as it dumps
-    // its state there each time a pseudo-terminal's far end closes.
-    std::vector<std::string> serverArgs = {"env"};
-    for (const auto& [key, value] : environment()) {
-        serverArgs.push_back(key + "=" + value);
-    }
-    serverArgs.insert(serverArgs.end(), {"wineserver", "-f", "-p"});
-    wineserver_ = spawn(serverArgs, -1);
-
-    const auto started = std::chrono::steady_clock::now();
-    ChildProcess boot({"wine", "wineboot", "-i"}, environment(), wineOptions((*root_ / "wineboot.log").string()));
-    if (boot.waitExit(std::chrono::seconds(180)) != 0) {
-        why = "wineboot -i failed; see " + (*root_ / "wineboot.log").string();
+    const bool copied = copyTemplate(why);
+    if (!why.empty()) {
         return false;
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::printf("Wine tests: fresh prefix %s ready in %.1f s%s\n", prefix_.c_str(), seconds,
-                display_.empty() ? " (no display)" : (" on display " + display_).c_str());
-
-    // No window manager runs on the test display: Wine draws the window
-    // frames itself and does not wait for a manager to confirm each window
-    // as it opens and closes (about a second per message box otherwise).
-    run({"reg", "add", "HKCU\\Software\\Wine\\X11 Driver", "/v", "Managed", "/d", "N", "/f"});
+    fs::create_directories(prefix_);
+    startDisplay();
+    startServer();
+    if (!copied && !bootPrefix(why)) {
+        return false;
+    }
+    if (!display_.empty()) {
+        std::printf("Wine tests: on display %s\n", display_.c_str());
+    }
 
     fs::create_directories(pluginFolder());
-    fs::copy_file(QUILLON_WIN32_DLL, pluginFolder() / "Quillon.dll", fs::copy_options::overwrite_existing);
-    const RunResult reg = run({"regsvr32", "/s", pluginWindowsPath()});
-    if (reg.exitCode != 0) {
-        why = "regsvr32 " + pluginWindowsPath() + " failed with " + std::to_string(reg.exitCode) + ": " + reg.errorText;
+    fs::copy_file(build_.dll, pluginFolder() / "Quillon.dll", fs::copy_options::overwrite_existing);
+    if (!build_.otherDll.empty()) {
+        const fs::path other = prefix_ / "drive_c" / "Plugins64";
+        fs::create_directories(other);
+        fs::copy_file(build_.otherDll, other / "Quillon.dll", fs::copy_options::overwrite_existing);
+        if (!registerPlugin(otherPluginWindowsPath(), false, why)) {
+            return false;
+        }
+        otherRegistered_ = true;
+    }
+    if (!registerPlugin(pluginWindowsPath(), build_.x86, why)) {
         return false;
     }
     registered_ = true;
-    for (const std::string& key : copiedClassKeys()) {
-        run({"reg", "copy", "HKCU\\Software\\Classes\\" + key, "HKLM\\Software\\Classes\\" + key, "/s", "/f"});
-    }
     return true;
 }
 
@@ -191,7 +322,7 @@ void WineEnvironment::TearDown()
     if (missing_) {
         return;
     }
-    if (registered_ && !setUpError_) {
+    if (registered_ && (otherRegistered_ || build_.otherDll.empty()) && !setUpError_) {
         unregisterAndCheck();
     }
     run({"wineserver", "-k"});
@@ -204,21 +335,48 @@ void WineEnvironment::TearDown()
     root_.reset();
 }
 
+void WineEnvironment::unregister(const std::string& windowsPath, bool x86)
+{
+    const RunResult reg = run({regsvr32(x86), "/s", "/u", windowsPath}, {}, std::chrono::seconds(600));
+    EXPECT_EQ(reg.exitCode, 0) << regsvr32(x86) << " /u " << windowsPath << " failed: " << reg.errorText;
+    regDelete("HKLM\\Software\\Classes\\CLSID\\" + std::string(ClassId), x86 ? "/reg:32" : "/reg:64");
+}
+
 void WineEnvironment::unregisterAndCheck()
 {
-    const RunResult reg = run({"regsvr32", "/s", "/u", pluginWindowsPath()});
-    EXPECT_EQ(reg.exitCode, 0) << "regsvr32 /u failed: " << reg.errorText;
-    for (const std::string& key : copiedClassKeys()) {
-        regDelete("HKLM\\Software\\Classes\\" + key);
+    const std::string classes = "Software\\Classes\\";
+    const std::string clsid = classes + "CLSID\\" + ClassId;
+    if (build_.x86) {
+        // The 32-bit DLL goes first: the 64-bit one stays registered and
+        // keeps the shared ProgID and its own entry of the type library.
+        unregister(pluginWindowsPath(), true);
+        EXPECT_FALSE(regKeyExists("HKCU\\" + clsid, "/reg:32")) << "the 32-bit view's class";
+        EXPECT_EQ(regValue("HKCU\\" + clsid + "\\InprocServer32", "", "/reg:64").value_or("<absent>"),
+                  otherPluginWindowsPath());
+        EXPECT_EQ(regValue("HKCU\\" + classes + ProgId + "\\CLSID", "").value_or("<absent>"), ClassId);
+        const std::string library = std::string("TypeLib\\") + LibraryId + "\\1.0\\0\\";
+        const auto libraryEntry = [&](const std::string& kind) {
+            return regKeyExists("HKCU\\" + classes + library + kind) ||
+                   regKeyExists("HKLM\\" + classes + library + kind);
+        };
+        EXPECT_TRUE(libraryEntry("win64"));
+        EXPECT_FALSE(libraryEntry("win32"));
+        unregister(otherPluginWindowsPath(), false);
+    } else {
+        unregister(pluginWindowsPath(), false);
     }
+    regDelete("HKLM\\" + classes + ProgId);
     // Wine registers a type library for the user machine-wide, so both hives
-    // are looked at.
+    // are looked at, in both views.
     for (const char* hive : {"HKCU", "HKLM"}) {
-        for (const std::string& key :
-             {std::string("CLSID\\") + ClassId, std::string(ProgId), std::string("TypeLib\\") + LibraryId,
-              std::string("Interface\\") + InterfaceId}) {
-            const std::string full = std::string(hive) + "\\Software\\Classes\\" + key;
-            EXPECT_FALSE(regKeyExists(full)) << full << " is still there after unregistration";
+        for (const char* view : {"/reg:32", "/reg:64"}) {
+            for (const std::string& key :
+                 {std::string("CLSID\\") + ClassId, std::string(ProgId), std::string("TypeLib\\") + LibraryId,
+                  std::string("Interface\\") + InterfaceId}) {
+                const std::string full = std::string(hive) + "\\" + classes + key;
+                EXPECT_FALSE(regKeyExists(full, view))
+                    << full << " (" << view << ") is still there after unregistration";
+            }
         }
     }
     // Everything Wine keeps, written out: no trace of the identifiers.
@@ -256,6 +414,9 @@ std::map<std::string, std::string> WineEnvironment::environment() const
     std::map<std::string, std::string> env = test::currentEnvironment();
     env["WINEPREFIX"] = prefix_.string();
     env["WINEDEBUG"] = "-all";
+    // The 64-bit loader, from which Wine finds the 32-bit one for 32-bit
+    // programs.
+    env["WINELOADER"] = QUILLON_WINE64;
     // No Mono or Gecko: their install dialogs would wait for an answer.
     env["WINEDLLOVERRIDES"] = "mscoree,mshtml=";
     // One temporary folder for every call of the run.
@@ -274,7 +435,7 @@ RunResult WineEnvironment::run(const std::vector<std::string>& args, const std::
 {
     std::vector<std::string> argv = args;
     if (argv.front() != "wineserver") {
-        argv.insert(argv.begin(), "wine");
+        argv.insert(argv.begin(), QUILLON_WINE64);
     }
     ChildProcess process(argv, environment(), wineOptions());
     if (!input.empty()) {
@@ -290,42 +451,60 @@ RunResult WineEnvironment::run(const std::vector<std::string>& args, const std::
 
 std::unique_ptr<ChildProcess> WineEnvironment::startHost() const
 {
-    return std::make_unique<ChildProcess>(std::vector<std::string>{"wine", QUILLON_WIN32_HOST, "--auto-ok"},
+    return std::make_unique<ChildProcess>(std::vector<std::string>{QUILLON_WINE64, build_.host, "--auto-ok"},
                                           environment(), wineOptions());
 }
 
 RunResult WineEnvironment::runHost(const std::string& script) const
 {
-    return run({QUILLON_WIN32_HOST, "--auto-ok"}, script);
+    return run({build_.host, "--auto-ok"}, script, std::chrono::seconds(180));
 }
 
 RunResult WineEnvironment::runProbe(const std::vector<std::string>& args) const
 {
-    std::vector<std::string> argv = {QUILLON_WIN32_PROBE};
+    std::vector<std::string> argv = {build_.probe};
     argv.insert(argv.end(), args.begin(), args.end());
     return run(argv);
 }
 
-std::optional<std::string> WineEnvironment::regValue(const std::string& key, const std::string& name) const
+std::optional<std::string> WineEnvironment::regValue(const std::string& key, const std::string& name,
+                                                     const std::string& view) const
 {
-    const RunResult result = run({"reg", "query", key, "/v", name});
+    std::vector<std::string> args = {"reg", "query", key};
+    if (name.empty()) {
+        args.push_back("/ve");
+    } else {
+        args.insert(args.end(), {"/v", name});
+    }
+    if (!view.empty()) {
+        args.push_back(view);
+    }
+    const RunResult result = run(args);
     if (result.exitCode != 0) {
         return std::nullopt;
     }
-    // "    NAME    REG_SZ    VALUE"
+    // "    NAME    REG_SZ    VALUE", "    (Default)    REG_SZ    VALUE"
+    const std::string shown = name.empty() ? std::string("(Default)") : name;
     for (const std::string& line : result.lines) {
-        const std::size_t at = line.find("    " + name + "    ");
+        const std::size_t at = line.find("    " + shown + "    ");
         if (at == std::string::npos) {
             continue;
         }
-        std::string rest = line.substr(at + name.size() + 8);
+        std::string rest = line.substr(at + shown.size() + 8);
         const std::size_t gap = rest.find("    ");
         return gap == std::string::npos ? std::string() : rest.substr(gap + 4);
     }
     return std::nullopt;
 }
 
-bool WineEnvironment::regKeyExists(const std::string& key) const { return run({"reg", "query", key}).exitCode == 0; }
+bool WineEnvironment::regKeyExists(const std::string& key, const std::string& view) const
+{
+    std::vector<std::string> args = {"reg", "query", key};
+    if (!view.empty()) {
+        args.push_back(view);
+    }
+    return run(args).exitCode == 0;
+}
 
 void WineEnvironment::regSet(const std::string& key, const std::string& name, const std::string& value,
                              const std::string& type) const
@@ -334,7 +513,14 @@ void WineEnvironment::regSet(const std::string& key, const std::string& name, co
     EXPECT_EQ(result.exitCode, 0) << "reg add " << key << " " << name;
 }
 
-void WineEnvironment::regDelete(const std::string& key) const { run({"reg", "delete", key, "/f"}); }
+void WineEnvironment::regDelete(const std::string& key, const std::string& view) const
+{
+    std::vector<std::string> args = {"reg", "delete", key, "/f"};
+    if (!view.empty()) {
+        args.push_back(view);
+    }
+    run(args);
+}
 
 void WineEnvironment::linkComPort(int n, const std::string& device) const
 {

@@ -1,8 +1,14 @@
-// One Wine installation for the whole test run: a fresh prefix in a
-// temporary folder, one wineserver and one X display (Xvfb) shared by every
-// Wine call, and the plugin registered once with regsvr32. Tests reach it
-// through wineEnv(). When the cross build or Wine is missing, nothing is set
-// up and every test skips with the reason.
+// One Wine installation for a suite: a prefix in a temporary folder (a copy
+// of the run's template prefix when there is one, else made fresh), one
+// wineserver and one X display (Xvfb) shared by every Wine call, and the
+// plugin registered once with regsvr32. Tests reach it through wineEnv().
+// When the cross build or Wine is missing, nothing is set up and every test
+// skips with the reason.
+//
+// Every program starts through the 64-bit loader: 64-bit programs run
+// directly, and it hands 32-bit ones to the 32-bit loader itself. (`wine`
+// is the 32-bit loader once 32-bit Wine is installed, and on a machine that
+// runs 32-bit programs only through an emulator that is slow.)
 #pragma once
 
 #include "support/ChildProcess.h"
@@ -41,6 +47,20 @@ inline constexpr const char* LibraryId = "{A3D1D32A-7D38-4387-9D6E-A3FA6C2BB1D7}
 inline constexpr const char* InterfaceId = "{FEE9492D-AE7A-4880-8C2D-C901A78E240C}";
 inline constexpr const char* ProgId = "Quillon.clsOutputDriver";
 
+// The file that marks a finished template prefix.
+inline constexpr const char* TemplateReady = "quillon-template-ready";
+
+// The plugin build a suite tests.
+struct WineBuild {
+    std::string dll;
+    std::string host;
+    std::string probe;  // empty: none
+    // The 32-bit DLL, registered with the 32-bit regsvr32; the 64-bit one
+    // (otherDll) is registered beside it.
+    bool x86 = false;
+    std::string otherDll;
+};
+
 struct RunResult {
     int exitCode = -1;
     std::vector<std::string> lines;
@@ -49,6 +69,13 @@ struct RunResult {
 
 class WineEnvironment : public ::testing::Environment {
 public:
+    void configure(WineBuild build) { build_ = std::move(build); }
+    const WineBuild& build() const { return build_; }
+
+    // Makes the run's template prefix in `folder` (replacing what is there);
+    // the suites copy it. Returns the process's exit code.
+    int makeTemplate(const std::filesystem::path& folder);
+
     void SetUp() override;
     void TearDown() override;
 
@@ -59,7 +86,7 @@ public:
     bool hasDisplay() const { return !display_.empty(); }
 
     std::map<std::string, std::string> environment() const;
-    // Runs `wine ARGS...` with `input` on standard input, to its end.
+    // Runs `wine64 ARGS...` with `input` on standard input, to its end.
     RunResult run(const std::vector<std::string>& args, const std::string& input = {},
                   std::chrono::milliseconds limit = WaitLimit) const;
     // quillon-host.exe --auto-ok with a script on standard input, started
@@ -68,12 +95,15 @@ public:
     RunResult runHost(const std::string& script) const;
     RunResult runProbe(const std::vector<std::string>& args) const;
 
-    // `reg query KEY [/v NAME]`: the value's text, or nothing when absent.
-    std::optional<std::string> regValue(const std::string& key, const std::string& name) const;
-    bool regKeyExists(const std::string& key) const;
+    // `reg query KEY /v NAME` (an empty name: the default value): the
+    // value's text, or nothing when absent. `view`: "/reg:32" or "/reg:64"
+    // for that view of the registry (the 64-bit one when not given).
+    std::optional<std::string> regValue(const std::string& key, const std::string& name,
+                                        const std::string& view = {}) const;
+    bool regKeyExists(const std::string& key, const std::string& view = {}) const;
     void regSet(const std::string& key, const std::string& name, const std::string& value,
                 const std::string& type = "REG_SZ") const;
-    void regDelete(const std::string& key) const;
+    void regDelete(const std::string& key, const std::string& view = {}) const;
 
     // Links the device as COM<n> of the prefix (dosdevices/com<n>).
     void linkComPort(int n, const std::string& device) const;
@@ -82,18 +112,35 @@ public:
     // The folder the plugin was installed to, and so where its log goes.
     std::filesystem::path pluginFolder() const { return prefix_ / "drive_c" / "Plugins"; }
     std::string pluginWindowsPath() const { return "C:\\Plugins\\Quillon.dll"; }
+    // The x86 suite's 64-bit DLL, registered beside the 32-bit one.
+    std::string otherPluginWindowsPath() const { return "C:\\Plugins64\\Quillon.dll"; }
+    // regsvr32 of the plugin's bitness, and of the other one.
+    std::string regsvr32() const { return regsvr32(build_.x86); }
+    static std::string regsvr32(bool x86)
+    {
+        return x86 ? "C:\\windows\\syswow64\\regsvr32.exe" : "C:\\windows\\system32\\regsvr32.exe";
+    }
 
     // The registry as Wine writes it out when its server stops; for
     // searching. Stops the server.
     std::string savedRegistry();
 
-    // Unregisters and checks that nothing is left; used at the end.
+    // Unregisters (the x86 suite: the 32-bit DLL first, checking that the
+    // 64-bit one is untouched) and checks that nothing is left; at the end.
     void unregisterAndCheck();
+    void unregister(const std::string& windowsPath, bool x86);
 
 private:
+    std::optional<std::string> whyMissing() const;
+    std::optional<std::string> x86Missing() const;
     bool setUpPrefix(std::string& why);
+    bool copyTemplate(std::string& why);
+    bool bootPrefix(std::string& why);
+    bool registerPlugin(const std::string& windowsPath, bool x86, std::string& why);
     void startDisplay();
+    void startServer();
 
+    WineBuild build_;
     std::optional<std::string> missing_;
     std::optional<std::string> setUpError_;
     std::unique_ptr<test::TempFolder> root_;
@@ -102,6 +149,7 @@ private:
     pid_t xvfb_ = -1;
     pid_t wineserver_ = -1;
     bool registered_ = false;
+    bool otherRegistered_ = false;
 };
 
 WineEnvironment& wineEnv();
