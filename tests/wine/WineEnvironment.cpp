@@ -345,15 +345,11 @@ void WineEnvironment::unregister(const std::string& windowsPath, bool x86)
 void WineEnvironment::unregisterAndCheck()
 {
     const std::string classes = "Software\\Classes\\";
-    const std::string clsid = classes + "CLSID\\" + ClassId;
     if (build_.x86) {
-        // The 32-bit DLL goes first: the 64-bit one stays registered and
-        // keeps the shared ProgID and its own entry of the type library.
+        // The 32-bit DLL goes first: the 64-bit one keeps its own entry of
+        // the type library. (Wine 8 keeps one view of the user's classes, so
+        // the class key both wrote goes with the first; see WineX86Test.cpp.)
         unregister(pluginWindowsPath(), true);
-        EXPECT_FALSE(regKeyExists("HKCU\\" + clsid, "/reg:32")) << "the 32-bit view's class";
-        EXPECT_EQ(regValue("HKCU\\" + clsid + "\\InprocServer32", "", "/reg:64").value_or("<absent>"),
-                  otherPluginWindowsPath());
-        EXPECT_EQ(regValue("HKCU\\" + classes + ProgId + "\\CLSID", "").value_or("<absent>"), ClassId);
         const std::string library = std::string("TypeLib\\") + LibraryId + "\\1.0\\0\\";
         const auto libraryEntry = [&](const std::string& kind) {
             return regKeyExists("HKCU\\" + classes + library + kind) ||
@@ -365,7 +361,8 @@ void WineEnvironment::unregisterAndCheck()
     } else {
         unregister(pluginWindowsPath(), false);
     }
-    regDelete("HKLM\\" + classes + ProgId);
+    regDelete("HKLM\\" + classes + ProgId, "/reg:32");
+    regDelete("HKLM\\" + classes + ProgId, "/reg:64");
     // Wine registers a type library for the user machine-wide, so both hives
     // are looked at, in both views.
     for (const char* hive : {"HKCU", "HKLM"}) {

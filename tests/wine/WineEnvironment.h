@@ -129,6 +129,9 @@ public:
     // 64-bit one is untouched) and checks that nothing is left; at the end.
     void unregisterAndCheck();
     void unregister(const std::string& windowsPath, bool x86);
+    // Registers with the regsvr32 of that bitness and copies the class to
+    // HKEY_LOCAL_MACHINE in that bitness's view (see copiedClassKeys).
+    bool registerPlugin(const std::string& windowsPath, bool x86, std::string& why);
 
 private:
     std::optional<std::string> whyMissing() const;
@@ -136,7 +139,6 @@ private:
     bool setUpPrefix(std::string& why);
     bool copyTemplate(std::string& why);
     bool bootPrefix(std::string& why);
-    bool registerPlugin(const std::string& windowsPath, bool x86, std::string& why);
     void startDisplay();
     void startServer();
 

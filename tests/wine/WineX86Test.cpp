@@ -24,48 +24,75 @@ std::string libraryEntry(const std::string& kind)
     return wineEnv().regValue("HKCU\\" + key, "").value_or(wineEnv().regValue("HKLM\\" + key, "").value_or("<absent>"));
 }
 
-// Each bitness's view holds its own class; the ProgID and the type library
-// are shared, the library with one entry per bitness. Unregistering the
-// 64-bit DLL leaves the 32-bit one as it was. (Everything here is read with
-// the 64-bit reg.exe, which reads either view.)
+// The folder each DLL's log goes to shows which DLL a host loaded.
+std::filesystem::path logOf(const std::string& folder)
+{
+    return wineEnv().prefix() / "drive_c" / folder / "Quillon.log";
+}
+
+// The ProgID and the type library are shared, the library with one entry
+// per bitness; each host creates the class from the DLL of its own bitness;
+// unregistering the 64-bit DLL leaves the 32-bit one's entry and class.
+//
+// Wine 8 keeps one view of HKEY_CURRENT_USER\Software\Classes (Windows
+// keeps the classes of 32-bit programs apart, below Wow6432Node), so there
+// the last regsvr32 names its own DLL in the one class key, and the
+// per-view class keys are checked through the copies the test makes below
+// HKEY_LOCAL_MACHINE, whose views Wine does keep apart.
 TEST(WineX86Registration, BothBitnessesSideBySideAndRemovingOneLeavesTheOther)
 {
     QUILLON_REQUIRE_WINE();
     const std::string x86 = wineEnv().pluginWindowsPath();
     const std::string x64 = wineEnv().otherPluginWindowsPath();
-    const auto inView = [](const std::string& view, const std::string& name = "") {
-        return wineEnv().regValue(ClassKey + "\\InprocServer32", name, view).value_or("<absent>");
+    const std::string machineClass = std::string("HKLM\\Software\\Classes\\CLSID\\") + ClassId;
+    const auto inView = [&](const std::string& view) {
+        return wineEnv().regValue(machineClass + "\\InprocServer32", "", view).value_or("<absent>");
     };
-    const auto check32BitLeft = [&](const char* when) {
-        EXPECT_EQ(inView("/reg:32"), x86) << when;
-        EXPECT_EQ(inView("/reg:32", "ThreadingModel"), "Apartment") << when;
-        EXPECT_EQ(wineEnv().regValue(ClassKey + "\\ProgID", "", "/reg:32").value_or("<absent>"), ProgId) << when;
-        EXPECT_EQ(wineEnv().regValue(Classes + ProgId + "\\CLSID", "").value_or("<absent>"), ClassId) << when;
-        EXPECT_EQ(libraryEntry("win32"), x86) << when;
-    };
-    check32BitLeft("both registered");
-    EXPECT_EQ(inView("/reg:64"), x64);
+    EXPECT_EQ(wineEnv().regValue(ClassKey + "\\InprocServer32", "").value_or("<absent>"), x86) << "registered last";
+    EXPECT_EQ(wineEnv().regValue(ClassKey + "\\InprocServer32", "ThreadingModel").value_or("<absent>"), "Apartment");
+    EXPECT_EQ(wineEnv().regValue(Classes + ProgId + "\\CLSID", "").value_or("<absent>"), ClassId);
+    EXPECT_EQ(libraryEntry("win32"), x86);
     EXPECT_EQ(libraryEntry("win64"), x64);
+    EXPECT_EQ(inView("/reg:32"), x86);
+    EXPECT_EQ(inView("/reg:64"), x64);
+
+    // Both hosts, each with its own DLL (its log lands beside it).
+    std::error_code ignored;
+    std::filesystem::remove(logOf("Plugins"), ignored);
+    std::filesystem::remove(logOf("Plugins64"), ignored);
+    const std::string script = "init QuillonWineX86Hosts\nterm\n";
+    const std::vector<std::string> printed = {"init -> false", "term -> false"};
+    const RunResult host32 = wineEnv().runHost(script);
+    EXPECT_EQ(host32.lines, printed) << host32.errorText;
+    const RunResult host64 = wineEnv().run({QUILLON_WIN32_X64_HOST, "--auto-ok"}, script);
+    EXPECT_EQ(host64.lines, printed) << host64.errorText;
+    wineEnv().regDelete("HKCU\\Software\\QuillonWineX86Hosts");
+    EXPECT_TRUE(std::filesystem::exists(logOf("Plugins"))) << "the 32-bit host loaded the 32-bit DLL";
+    EXPECT_TRUE(std::filesystem::exists(logOf("Plugins64"))) << "the 64-bit host loaded the 64-bit DLL";
 
     wineEnv().unregister(x64, false);
-    EXPECT_EQ(inView("/reg:64"), "<absent>");
     EXPECT_EQ(libraryEntry("win64"), "<absent>");
-    check32BitLeft("after the 64-bit DLL was unregistered");
+    EXPECT_EQ(libraryEntry("win32"), x86) << "the 32-bit DLL's entry stays";
+    EXPECT_EQ(inView("/reg:32"), x86);
+    const RunResult after = wineEnv().runHost("name\n");
+    EXPECT_EQ(after.lines, std::vector<std::string>{"name -> Quillon - USB DMX Interface"}) << after.errorText;
+    const RunResult gone = wineEnv().run({QUILLON_WIN32_X64_HOST, "--auto-ok"}, "name\n");
+    EXPECT_NE(gone.lines, std::vector<std::string>{"name -> Quillon - USB DMX Interface"})
+        << "the 64-bit host still creates the class";
 
-    // Back as it was, for the end of the run.
-    const RunResult again = wineEnv().run({WineEnvironment::regsvr32(false), "/s", x64});
-    ASSERT_EQ(again.exitCode, 0) << again.errorText;
-    wineEnv().run(
-        {"reg", "copy", ClassKey, std::string("HKLM\\Software\\Classes\\CLSID\\") + ClassId, "/s", "/f", "/reg:64"});
-    EXPECT_EQ(inView("/reg:64"), x64);
-    check32BitLeft("after the 64-bit DLL was registered again");
+    // Back as it was, for the rest of the run.
+    std::string why;
+    ASSERT_TRUE(wineEnv().registerPlugin(x64, false, why)) << why;
+    ASSERT_TRUE(wineEnv().registerPlugin(x86, true, why)) << why;
+    EXPECT_EQ(libraryEntry("win64"), x64);
+    EXPECT_EQ(libraryEntry("win32"), x86);
 }
 
 class WineX86EndToEnd : public WineTest {};
 
 // One session of the 32-bit quillon-host.exe: creation by ProgID, Enable's
-// bytes, values with the clamped value written back, the configuration
-// window's read-outs, DMX-In to the helper.
+// bytes, values with the clamped value written back, DMX-In to the helper,
+// the configuration window's read-outs.
 TEST_F(WineX86EndToEnd, ThePluginInAThirtyTwoBitHost)
 {
     emulator->setLoopback(false);
@@ -81,22 +108,6 @@ TEST_F(WineX86EndToEnd, ThePluginInAThirtyTwoBitHost)
     expected.push_back("cmd 48 00 01 set 1 1");
     EXPECT_EQ(traceFrom(0, expected.size()), expected);
 
-    if (wineEnv().hasDisplay()) {
-        host->send("configure");
-        const auto readOut = [&](const std::string& control, const std::string& text) {
-            call("dialog await " + control + " \"" + text + "\" 60000", "dialog " + control + " = " + text);
-        };
-        readOut("cmbCOM", "COM" + std::to_string(com));
-        readOut("lblInterfaceVersion", "Version 1.2 - Quillon Emulator");
-        readOut("lblHighestChannel", "No DMX in");
-        ASSERT_TRUE(emulator->setDmxIn(300, 7));
-        readOut("lblHighestChannel", "300");
-        readOut("lblRefreshRate", "44 Hz");
-        readOut("lblLastStartCode", "0");
-        call("dialog close", "dialog -> ok");
-        ASSERT_TRUE(host->expectLine("configure -> false")) << host->outputText();
-    }
-
     const std::vector<std::pair<int, int>> values = {{1, 10}, {2, 20}, {1, 11}, {300, 9}, {512, 255}};
     for (const auto& [channel, value] : values) {
         ASSERT_TRUE(emulator->setDmxIn(channel, static_cast<std::uint8_t>(value)));
@@ -108,10 +119,22 @@ TEST_F(WineX86EndToEnd, ThePluginInAThirtyTwoBitHost)
             dmxin.push_back(line);
         }
     }
-    // What came in while the window was open goes first.
-    const std::vector<std::string> sent = {"dmxin 1 10", "dmxin 2 20", "dmxin 1 11", "dmxin 300 9", "dmxin 512 255"};
-    ASSERT_GE(dmxin.size(), sent.size());
-    EXPECT_EQ(std::vector<std::string>(dmxin.end() - static_cast<std::ptrdiff_t>(sent.size()), dmxin.end()), sent);
+    EXPECT_EQ(dmxin,
+              (std::vector<std::string>{"dmxin 1 10", "dmxin 2 20", "dmxin 1 11", "dmxin 300 9", "dmxin 512 255"}));
+
+    if (wineEnv().hasDisplay()) {
+        host->send("configure");
+        const auto readOut = [&](const std::string& control, const std::string& text) {
+            call("dialog await " + control + " \"" + text + "\" 60000", "dialog " + control + " = " + text);
+        };
+        readOut("cmbCOM", "COM" + std::to_string(com));
+        readOut("lblInterfaceVersion", "Version 1.2 - Quillon Emulator");
+        readOut("lblHighestChannel", "512");
+        readOut("lblRefreshRate", "44 Hz");
+        readOut("lblLastStartCode", "0");
+        call("dialog close", "dialog -> ok");
+        ASSERT_TRUE(host->expectLine("configure -> false")) << host->outputText();
+    }
 
     call("term", "term -> false");
     EXPECT_EQ(finish(), 0) << host->errorText();
