@@ -8,6 +8,7 @@
 #include <fstream>
 #include <poll.h>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -190,6 +191,29 @@ void WineEnvironment::startServer()
     }
     serverArgs.insert(serverArgs.end(), {"wineserver", "-f", "-p"});
     wineserver_ = spawn(serverArgs, -1);
+    // The first program must find it listening, or it starts a server of its
+    // own and the two race for the prefix.
+    struct stat folder {};
+    if (::stat(prefix_.c_str(), &folder) != 0) {
+        return;
+    }
+    char name[64];
+    std::snprintf(name, sizeof name, "server-%llx-%llx", static_cast<unsigned long long>(folder.st_dev),
+                  static_cast<unsigned long long>(folder.st_ino));
+    // Debian's Wine keeps it in a folder of its own below TMPDIR.
+    const auto listening = [&] {
+        std::error_code error;
+        for (const fs::directory_entry& entry : fs::directory_iterator(root_->path(), error)) {
+            if (entry.path().filename().string().rfind("wine", 0) == 0 &&
+                fs::exists(entry.path() / name / "socket", error)) {
+                return true;
+            }
+        }
+        return fs::exists(fs::path("/tmp") / (".wine-" + std::to_string(::getuid())) / name / "socket", error);
+    };
+    for (int i = 0; i < 200 && !listening(); ++i) {
+        ::usleep(50 * 1000);
+    }
 }
 
 bool WineEnvironment::bootPrefix(std::string& why)
@@ -235,6 +259,7 @@ int WineEnvironment::makeTemplate(const fs::path& folder)
         return 1;
     }
     std::ofstream(folder / TemplateReady) << "made by wineboot -i\n";
+    root_.reset();
     return 0;
 }
 
