@@ -33,7 +33,7 @@ fi
 if [ "$(id -u)" -eq 0 ]; then
   as_root=()
 elif command -v sudo >/dev/null 2>&1; then
-  as_root=(sudo -n)
+  as_root=(sudo)
 else
   as_root=(false)
 fi
@@ -54,7 +54,8 @@ if [ ${#missing[@]} -ne 0 ]; then
   "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# 32-bit Windows programs under Wine, for the plugin built for 32-bit hosts:
+# For the tests only: 32-bit Windows programs under Wine, for the plugin built
+# for 32-bit hosts:
 # Debian's 32-bit Wine, and where the kernel cannot run 32-bit x86 programs
 # itself, qemu's user mode registered for them with binfmt_misc. None of this
 # fails the setup: where a step cannot be done, it says so and the x86 Wine
@@ -105,4 +106,6 @@ setup_32_bit_wine() {
   fi
   runs_32_bit || cannot "$wine32_loader --version still fails"
 }
-setup_32_bit_wine
+if [ "${1:-all}" = all ]; then
+  setup_32_bit_wine
+fi
