@@ -4,6 +4,8 @@
 // holds up the receive handler; and the tools take away the links they made
 // however they end.
 #include "support/ChildProcess.h"
+#include "support/Eventually.h"
+#include "support/Text.h"
 
 #include "Emulator.h"
 
@@ -30,33 +32,9 @@ using test::ChildProcess;
 
 constexpr std::chrono::milliseconds WaitLimit = 20s;
 
-std::string readFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-std::size_t count(const std::string& text, const std::string& what)
-{
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) {
-        ++n;
-    }
-    return n;
-}
-
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = WaitLimit)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using test::count;
+using test::eventually;
+using test::readFile;
 
 std::size_t entries(const fs::path& folder)
 {

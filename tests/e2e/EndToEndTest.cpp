@@ -5,6 +5,7 @@
 // the ports folder, and never touches the user's.
 #include "support/ChannelCases.h"
 #include "support/ChildProcess.h"
+#include "support/Eventually.h"
 #include "support/TempFolder.h"
 #include "support/Text.h"
 
@@ -32,20 +33,7 @@ using test::EnableAllOn;
 using test::readFile;
 using test::writeFile;
 
-constexpr std::chrono::seconds WaitLimit{20};
-
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = WaitLimit)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using test::eventually;
 
 class EndToEnd : public ::testing::Test {
 protected:
