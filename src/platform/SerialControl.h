@@ -7,10 +7,13 @@
 // drained handler from the host's event loop once that number has fallen far
 // enough, so the link can hold values back while the line is behind instead
 // of queueing them without bound. Closing the port first hands every byte
-// already written to the device (a bounded wait), so a close never drops the
-// last commands.
+// already written to the device, so a close never drops the last commands
+// (Disable's switch-off): it waits as long as those bytes need on the line
+// plus CloseWaitMargin, at most CloseWaitCap, and logs it when the cap is
+// reached.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -22,6 +25,11 @@ namespace quillon {
 
 class SerialControl {
 public:
+    // How long a close may wait for written bytes beyond their line time (a
+    // busy machine's scheduling), and at most in all.
+    static constexpr std::chrono::milliseconds CloseWaitMargin{250};
+    static constexpr std::chrono::milliseconds CloseWaitCap{2000};
+
     using ReceiveHandler = std::function<void()>;
     using DrainedHandler = std::function<void()>;
     using WriteFailedHandler = std::function<void(const std::string& reason)>;

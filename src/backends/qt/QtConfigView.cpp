@@ -2,7 +2,7 @@
 
 #include "dialog/ControlTable.h"
 #include "dialog/frmConfig.h"
-#include "backends/qt/EventDepth.h"
+#include "platform/EventDepth.h"
 
 #include <QApplication>
 #include <QCheckBox>

@@ -1,6 +1,6 @@
 #include "backends/qt/QtSerialControl.h"
 
-#include "backends/qt/EventDepth.h"
+#include "platform/EventDepth.h"
 
 #include "link/Protocol.h"
 #include "platform/PlatformError.h"

@@ -1,6 +1,6 @@
 #include "backends/qt/QtTimer.h"
 
-#include "backends/qt/EventDepth.h"
+#include "platform/EventDepth.h"
 
 #include <QTimer>
 

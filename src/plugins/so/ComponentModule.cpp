@@ -4,7 +4,7 @@
 #include "driver/modMain.h"
 #include "backends/qt/QtConfigView.h"
 #include "backends/qt/QtPlatform.h"
-#include "backends/qt/EventDepth.h"
+#include "platform/EventDepth.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -66,7 +66,7 @@ void onApplicationGone() { releaseRuntime(); }
 // ours is on the stack.
 void releaseIfIdle()
 {
-    if (objects == 0 && locks == 0 && qt::eventDepth() == 0) {
+    if (objects == 0 && locks == 0 && eventDepth() == 0) {
         releaseRuntime();
     }
 }

@@ -1,6 +1,6 @@
-#include "backends/qt/EventDepth.h"
+#include "platform/EventDepth.h"
 
-namespace quillon::qt {
+namespace quillon {
 namespace {
 int depth = 0;
 }
@@ -9,4 +9,4 @@ int eventDepth() { return depth; }
 EventScope::EventScope() { ++depth; }
 EventScope::~EventScope() { --depth; }
 
-}  // namespace quillon::qt
+}  // namespace quillon

@@ -1,15 +1,16 @@
-// How many receive or timer events of the Qt backend are being handled right
-// now. A handler can run a nested event loop (a message box, the modal
-// dialog) and the host can call into the plugin from there, so plugin-wide
+// How many of the backend's events (serial receive, drain, timer, dialog)
+// are being handled right now; every backend counts the events it delivers.
+// A handler can run a nested event loop (a message box, the modal dialog)
+// and the host can call into the plugin from there, so plugin-wide
 // state is only torn down when no such event is on the stack: releasing it
-// from inside one would destroy a QSerialPort or QTimer under its own signal.
+// from inside one would destroy a port or timer object under its own callback.
 //
 // Deferring the teardown with a posted call would not do: a posted call runs
 // in whichever loop turns next, and that can be the nested loop inside the
 // very handler. Counting the depth says exactly when it is safe.
 #pragma once
 
-namespace quillon::qt {
+namespace quillon {
 
 int eventDepth();
 
@@ -22,4 +23,4 @@ public:
     EventScope& operator=(const EventScope&) = delete;
 };
 
-}  // namespace quillon::qt
+}  // namespace quillon
