@@ -1,6 +1,8 @@
 #include "backends/win32/Win32Serial.h"
 
 #include "link/Protocol.h"
+#include "platform/EventDepth.h"
+#include "platform/Log.h"
 #include "platform/PlatformError.h"
 #include "backends/win32/Text.h"
 
@@ -45,6 +47,14 @@ private:
 };
 
 std::string portName(int port) { return "COM" + std::to_string(port); }
+
+// How long `bytes` take on the line.
+std::chrono::nanoseconds lineTime(std::size_t bytes) { return ByteTime * static_cast<std::int64_t>(bytes); }
+
+std::string millisecondsText(Clock::duration duration)
+{
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()) + " ms";
+}
 
 }  // namespace
 
@@ -174,7 +184,7 @@ void Win32Serial::output(std::span<const std::uint8_t> bytes)
     if (!portOpen() || bytes.empty()) {
         return;
     }
-    lineFreeAt_ = std::max(Clock::now(), lineFreeAt_) + ByteTime * static_cast<std::int64_t>(bytes.size());
+    lineFreeAt_ = std::max(Clock::now(), lineFreeAt_) + lineTime(bytes.size());
     outQueue_.insert(outQueue_.end(), bytes.begin(), bytes.end());
     if (writing_ && HasOverlappedIoCompleted(&writeOverlapped_)) {
         onWritten();
@@ -239,14 +249,21 @@ void Win32Serial::failWrite(DWORD error)
     writeFailed(reason);
 }
 
-// Gives what is queued at most CloseDrainLimit to reach the driver; the
-// reader thread has stopped, so completions are looked at here.
+// Gives what was handed over the time the line needs for it, plus
+// CloseWaitMargin for a busy machine, and again each time the line has taken
+// some of it, but never more than CloseWaitCap in all. The reader thread has
+// stopped, so completions are looked at here.
 void Win32Serial::finishWrites()
 {
     if (!handle_) {
         return;
     }
-    const auto deadline = Clock::now() + CloseDrainLimit;
+    const auto start = Clock::now();
+    const auto cap = start + CloseWaitCap;
+    const auto allowFrom = [&](Clock::time_point now) {
+        return std::min(cap, now + lineTime(bytesToWrite()) + CloseWaitMargin);
+    };
+    auto deadline = allowFrom(start);
     for (;;) {
         if (writing_) {
             while (!HasOverlappedIoCompleted(&writeOverlapped_) && Clock::now() < deadline) {
@@ -269,6 +286,9 @@ void Win32Serial::finishWrites()
                 outQueue_.insert(outQueue_.begin(), inFlight_.begin() + written, inFlight_.end());
             }
             inFlight_.clear();
+            if (written > 0) {
+                deadline = allowFrom(Clock::now());
+            }
         }
         if (outQueue_.empty() || Clock::now() >= deadline) {
             break;
@@ -277,6 +297,13 @@ void Win32Serial::finishWrites()
         if (!writing_) {
             break;
         }
+    }
+    const std::size_t dropped = inFlight_.size() + outQueue_.size();
+    if (dropped > 0) {
+        const auto waited = Clock::now() - start;
+        WriteLog(2, "[Win32Serial] close: " + std::to_string(dropped) + " bytes not written after " +
+                        millisecondsText(waited) +
+                        (deadline >= cap ? " (the longest a close waits)" : " (the line stopped taking them)"));
     }
     inFlight_.clear();
     outQueue_.clear();
@@ -287,11 +314,15 @@ std::size_t Win32Serial::bytesToWrite() const
     if (!portOpen()) {
         return 0;
     }
-    std::size_t held = outQueue_.size() + (writing_ ? inFlight_.size() : 0);
+    // The driver's count already holds the write in flight; it is counted
+    // here only when the driver cannot be asked.
+    std::size_t held = outQueue_.size();
     COMSTAT status{};
     DWORD errors = 0;
     if (ClearCommError(handle_.get(), &errors, &status)) {
         held += status.cbOutQue;
+    } else if (writing_) {
+        held += inFlight_.size();
     }
     const auto now = Clock::now();
     std::size_t onLine = 0;
@@ -348,6 +379,15 @@ std::vector<std::uint8_t> Win32Serial::input()
 
 bool Win32Serial::onMessage(UINT message, WPARAM session, LPARAM detail)
 {
+    const bool ours = message == WM_WRITTEN || message == WM_WRITE_FAILED || message == WM_RECEIVED ||
+                      message == WM_LOST ||
+                      (message == WM_TIMER && (session == DrainTimer || session == WriteCheckTimer));
+    if (!ours) {
+        return false;
+    }
+    // Each handler may reach the host (a DMX-In value, a message box), which
+    // may release the plugin from there.
+    const EventScope scope;
     if (message == WM_WRITTEN) {
         if (session == session_) {
             onWritten();

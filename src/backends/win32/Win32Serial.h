@@ -15,8 +15,11 @@
 // write-failed handler, never to the caller of output(). bytesToWrite()
 // counts what waits here, what the driver holds (COMSTAT.cbOutQue) and what
 // the line cannot have carried yet at 11,520 bytes a second, whichever is
-// most; a drain request is answered from a window timer. Closing first gives
-// queued bytes at most CloseDrainLimit to reach the driver.
+// most (the driver's count includes the write in flight); a drain request is
+// answered from a window timer. Closing first gives queued bytes their line
+// time plus CloseWaitMargin to reach the driver, at most CloseWaitCap, and
+// logs what it had to drop. Each message of ours is one backend event
+// (EventScope).
 #pragma once
 
 #include "platform/SerialControl.h"
@@ -47,7 +50,6 @@ public:
     std::size_t bytesToWrite() const override;
     void requestDrained(std::size_t bytes) override;
 
-    static constexpr std::chrono::milliseconds CloseDrainLimit{250};
     Failure lastFailure() const override { return failure_; }
 
     HWND window() const { return window_.handle(); }
