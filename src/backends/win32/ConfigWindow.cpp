@@ -3,7 +3,9 @@
 
 #include "dialog/ControlTable.h"
 #include "dialog/frmConfig.h"
+#include "platform/EventDepth.h"
 #include "platform/PlatformError.h"
+#include "backends/win32/EventsUnwound.h"
 #include "backends/win32/Module.h"
 
 #include <commctrl.h>
@@ -359,7 +361,11 @@ LRESULT CALLBACK ConfigWindow::windowProc(HWND hwnd, UINT message, WPARAM wParam
     if (self == nullptr) {
         return DefWindowProcW(hwnd, message, wParam, lParam);
     }
-    return self->onMessage(hwnd, message, wParam, lParam);
+    const LRESULT result = self->onMessage(hwnd, message, wParam, lParam);
+    if (message == WM_COMMAND) {
+        afterEvent();
+    }
+    return result;
 }
 
 LRESULT ConfigWindow::onMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
@@ -389,6 +395,7 @@ LRESULT ConfigWindow::onMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM l
                              (code == CBN_SELCHANGE && SendMessageW(source, CB_GETDROPPEDSTATE, 0, 0) == FALSE));
         const bool clicked = spec->kind == ControlKind::CheckBox && code == BN_CLICKED;
         if (picked || clicked) {
+            const EventScope scope;
             userClicked(name);
         }
         return 0;

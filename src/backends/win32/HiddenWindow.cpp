@@ -1,6 +1,7 @@
 #include "backends/win32/HiddenWindow.h"
 
 #include "platform/PlatformError.h"
+#include "backends/win32/EventsUnwound.h"
 #include "backends/win32/Module.h"
 #include "backends/win32/Text.h"
 
@@ -62,9 +63,17 @@ LRESULT CALLBACK HiddenWindow::windowProc(HWND hwnd, UINT message, WPARAM wParam
     }
     auto* self = reinterpret_cast<HiddenWindow*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
     if (self != nullptr && self->handler_) {
-        // A copy: the handler may destroy this window.
-        Handler handler = self->handler_;
-        if (handler(message, wParam, lParam)) {
+        bool handled = false;
+        {
+            // A copy: the handler may destroy this window.
+            Handler handler = self->handler_;
+            handled = handler(message, wParam, lParam);
+        }
+        if (handled) {
+            // Every message the owners handle is an event of theirs; once
+            // it is over, what the host let go of meanwhile may go, this
+            // window included.
+            afterEvent();
             return 0;
         }
     }

@@ -15,7 +15,9 @@ namespace quillon::win32 {
 
 class HiddenWindow {
 public:
-    // Returns true when the message was handled.
+    // Returns true when the message was handled; a handled message is an
+    // event of the owner's (it counts itself with EventScope), after which
+    // the window calls afterEvent().
     using Handler = std::function<bool(UINT message, WPARAM wParam, LPARAM lParam)>;
 
     // The caption names the window for tools that look for it

@@ -1,5 +1,7 @@
 #include "backends/win32/Win32Timer.h"
 
+#include "platform/EventDepth.h"
+
 namespace quillon::win32 {
 namespace {
 constexpr UINT_PTR TimerId = 1;
@@ -8,6 +10,7 @@ constexpr UINT_PTR TimerId = 1;
 Win32Timer::Win32Timer()
     : window_([this](UINT message, WPARAM wParam, LPARAM) {
           if (message == WM_TIMER && wParam == TimerId) {
+              const EventScope scope;
               if (enabled_) {
                   tick();
               }

@@ -3,7 +3,9 @@
 #include "QuillonTypeLib.h"
 #include "driver/frmMain.h"
 #include "driver/modMain.h"
+#include "platform/EventDepth.h"
 #include "backends/win32/ConfigWindow.h"
+#include "backends/win32/EventsUnwound.h"
 #include "backends/win32/HiddenWindow.h"
 #include "backends/win32/Module.h"
 #include "backends/win32/Text.h"
@@ -25,9 +27,38 @@ namespace quillon::win32 {
 namespace {
 
 LONG objects = 0;
-LONG locks = 0;
+LONG locks = 0;  // server locks and references to the class factory
 std::optional<Win32Platform> backend;
 std::optional<PlatformScope> backendScope;
+bool releasing = false;
+
+// Puts the plugin-wide state back as after loading, once no object or lock
+// holds it and no event of the backend is on the stack: an event's handler
+// (the receive handler that called the host's helper) goes on using it after
+// the host let go of the last object.
+void releaseIfIdle()
+{
+    if (objects != 0 || locks != 0 || eventDepth() != 0 || !backend || releasing) {
+        return;
+    }
+    releasing = true;
+    uninstallConfigWindow();
+    resetModMain();
+    backendScope.reset();
+    backend.reset();
+    HiddenWindow::unregisterClass();
+    ConfigWindow::unregisterClass();
+    setUnwoundHandler(nullptr);
+    releasing = false;
+}
+
+// The last event has unwound: objects the host released during it go now,
+// then the state if nothing holds it any more.
+void eventsUnwound()
+{
+    OutputDriverObject::deleteReleased();
+    releaseIfIdle();
+}
 
 std::wstring guidText(REFGUID guid)
 {
@@ -95,7 +126,12 @@ public:
     }
     // One factory for the life of the DLL; references to it keep the DLL loaded.
     ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&locks)); }
-    ULONG STDMETHODCALLTYPE Release() override { return static_cast<ULONG>(InterlockedDecrement(&locks)); }
+    ULONG STDMETHODCALLTYPE Release() override
+    {
+        const LONG left = InterlockedDecrement(&locks);
+        releaseIfIdle();
+        return static_cast<ULONG>(left);
+    }
 
     HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID iid, void** object) override
     {
@@ -114,6 +150,7 @@ public:
             InterlockedIncrement(&locks);
         } else {
             InterlockedDecrement(&locks);
+            releaseIfIdle();
         }
         return S_OK;
     }
@@ -131,23 +168,21 @@ HRESULT loadTypeLibrary(ITypeLib** library)
 
 void objectCreated()
 {
-    if (InterlockedIncrement(&objects) == 1) {
+    InterlockedIncrement(&objects);
+    // The state may still be there: the last object went during an event
+    // that has not unwound yet.
+    if (!backend) {
         backend.emplace(widen(frmMain::Caption));
         backendScope.emplace(*backend);
         installConfigWindow();
+        setUnwoundHandler(&eventsUnwound);
     }
 }
 
 void objectDestroyed()
 {
-    if (InterlockedDecrement(&objects) == 0) {
-        uninstallConfigWindow();
-        resetModMain();
-        backendScope.reset();
-        backend.reset();
-        HiddenWindow::unregisterClass();
-        ConfigWindow::unregisterClass();
-    }
+    InterlockedDecrement(&objects);
+    releaseIfIdle();
 }
 
 }  // namespace quillon::win32
@@ -174,7 +209,11 @@ extern "C" HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID clsid, REFIID iid, 
     return factory.QueryInterface(iid, object);
 }
 
-extern "C" HRESULT STDAPICALLTYPE DllCanUnloadNow() { return objects == 0 && locks == 0 ? S_OK : S_FALSE; }
+extern "C" HRESULT STDAPICALLTYPE DllCanUnloadNow()
+{
+    releaseIfIdle();
+    return objects == 0 && locks == 0 && !backend ? S_OK : S_FALSE;
+}
 
 // Everything is written below HKEY_CURRENT_USER, so no administrator rights
 // are needed; DllUnregisterServer removes the same keys again, and leaves

@@ -1,5 +1,6 @@
 #include "plugins/dll/OutputDriverObject.h"
 
+#include "platform/EventDepth.h"
 #include "platform/PlatformError.h"
 #include "plugins/dll/Component.h"
 #include "plugins/dll/DispatchHelper.h"
@@ -70,7 +71,32 @@ HRESULT guarded(Call&& call)
 
 VARIANT_BOOL toVariant(bool value) { return value ? VARIANT_TRUE : VARIANT_FALSE; }
 
+// Objects whose last reference went during an event, newest first.
+OutputDriverObject* released = nullptr;
+
 }  // namespace
+
+class OutputDriverObject::Hold {
+public:
+    explicit Hold(OutputDriverObject& object) : object_(object) { object_.AddRef(); }
+    ~Hold() { object_.Release(); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+private:
+    OutputDriverObject& object_;
+};
+
+void OutputDriverObject::deleteReleased()
+{
+    // An object's end may run an event of its own (a message box) that
+    // releases another one: take the list as it stands each time.
+    while (released != nullptr) {
+        OutputDriverObject* object = released;
+        released = object->nextReleased_;
+        delete object;
+    }
+}
 
 HRESULT OutputDriverObject::create(REFIID iid, void** object)
 {
@@ -122,7 +148,12 @@ OutputDriverObject::OutputDriverObject(ITypeInfo* interfaceInfo, ITypeInfo* clas
       classInfo_(classInfo)
 {
     objectCreated();
-    driver_ = std::make_unique<clsOutputDriver>();
+    try {
+        driver_ = std::make_unique<clsOutputDriver>();
+    } catch (...) {
+        objectDestroyed();
+        throw;
+    }
 }
 
 OutputDriverObject::~OutputDriverObject()
@@ -162,7 +193,12 @@ ULONG OutputDriverObject::Release()
 {
     const LONG left = InterlockedDecrement(&references_);
     if (left == 0) {
-        delete this;
+        if (eventDepth() > 0) {
+            nextReleased_ = released;
+            released = this;
+        } else {
+            delete this;
+        }
     }
     return static_cast<ULONG>(left);
 }
@@ -368,6 +404,7 @@ HRESULT OutputDriverObject::Disable(VARIANT_BOOL* Result)
     if (Result == nullptr) {
         return E_POINTER;
     }
+    const Hold hold(*this);
     return guarded([&] { *Result = toVariant(driver_->Disable()); });
 }
 
@@ -376,6 +413,7 @@ HRESULT OutputDriverObject::Enable(VARIANT_BOOL* Result)
     if (Result == nullptr) {
         return E_POINTER;
     }
+    const Hold hold(*this);
     return guarded([&] { *Result = toVariant(driver_->Enable()); });
 }
 
@@ -385,6 +423,7 @@ HRESULT OutputDriverObject::PluginName(BSTR* Result)
         return E_POINTER;
     }
     *Result = nullptr;
+    const Hold hold(*this);
     return guarded([&] {
         *Result = SysAllocString(widen(driver_->PluginName()).c_str());
         if (*Result == nullptr) {
@@ -400,6 +439,7 @@ HRESULT OutputDriverObject::SetChannel(LONG* Channel, LONG* Value, VARIANT_BOOL*
     }
     std::int32_t channel = *Channel;
     std::int32_t value = *Value;
+    const Hold hold(*this);
     const HRESULT hr = guarded([&] { *Result = toVariant(driver_->SetChannel(channel, value)); });
     // By reference: the clamped value reaches the caller even if the call failed after clamping.
     *Channel = channel;
@@ -412,6 +452,7 @@ HRESULT OutputDriverObject::Configure(VARIANT_BOOL* Result)
     if (Result == nullptr) {
         return E_POINTER;
     }
+    const Hold hold(*this);
     return guarded([&] { *Result = toVariant(driver_->Configure()); });
 }
 
@@ -421,6 +462,7 @@ HRESULT OutputDriverObject::init(BSTR* CallingAppTitle, BSTR* MyFilename, IDispa
     if (CallingAppTitle == nullptr || MyFilename == nullptr || VLMRPluginHelper == nullptr || Result == nullptr) {
         return E_POINTER;
     }
+    const Hold hold(*this);
     return guarded([&] {
         std::shared_ptr<HostHelper> helper;
         if (*VLMRPluginHelper != nullptr) {
@@ -435,6 +477,7 @@ HRESULT OutputDriverObject::Term(VARIANT_BOOL* Result)
     if (Result == nullptr) {
         return E_POINTER;
     }
+    const Hold hold(*this);
     return guarded([&] { *Result = toVariant(driver_->Term()); });
 }
 

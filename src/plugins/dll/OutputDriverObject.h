@@ -6,6 +6,14 @@
 // Every method runs the core inside a guard: an error raised by the platform
 // (PlatformError) becomes a failure HRESULT with error information carrying
 // its text, so the host shows the plugin's own message.
+//
+// The object is never destroyed under its own code. A method holds a
+// reference while it runs, so a host that releases the object from inside a
+// call that reaches it (the helper's DMX-In call, a message box's loop) only
+// ends it when the method returns. And while an event of the backend is on
+// the stack (the receive handler that called the helper), an object that has
+// lost its last reference waits until the event has unwound
+// (deleteReleased).
 #pragma once
 
 #include "driver/clsOutputDriver.h"
@@ -51,12 +59,21 @@ public:
     // IProvideClassInfo
     HRESULT STDMETHODCALLTYPE GetClassInfo(ITypeInfo** info) override;
 
+    // Destroys the objects whose last reference went while an event of the
+    // backend was on the stack. Called once no event is.
+    static void deleteReleased();
+
 private:
+    // Holds a reference for as long as one method runs.
+    class Hold;
+
+
     OutputDriverObject(ITypeInfo* interfaceInfo, ITypeInfo* classInfo);
     HRESULT invokeMethod(DISPID id, const LateBoundArguments& arguments, VARIANT* result);
     ~OutputDriverObject();
 
     LONG references_ = 1;
+    OutputDriverObject* nextReleased_ = nullptr;  // in the list deleteReleased() empties
     ITypeInfo* interfaceInfo_;  // the vtable side of the dual interface
     ITypeInfo* classInfo_;
     std::unique_ptr<clsOutputDriver> driver_;
