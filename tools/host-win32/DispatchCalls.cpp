@@ -3,6 +3,7 @@
 #include "DispatchCalls.h"
 
 #include "HelperObject.h"
+#include "Output.h"
 
 #include <oleauto.h>
 
@@ -37,15 +38,23 @@ CallResult resultOf(const DispatchDriver::Outcome& outcome)
     return {false, textOf(outcome.result)};
 }
 
+CallResult noObject() { return {true, "there is no plugin object (create makes one)"}; }
+
 }  // namespace
 
 CallResult DispatchCalls::init(const std::string& title, const std::string& file)
 {
+    if (!driver) {
+        return noObject();
+    }
     return resultOf(driver->init(title, file, helper));
 }
 
 CallResult DispatchCalls::call(BoolCall which)
 {
+    if (!driver) {
+        return noObject();
+    }
     switch (which) {
     case BoolCall::Enable: return resultOf(driver->Enable());
     case BoolCall::Disable: return resultOf(driver->Disable());
@@ -57,6 +66,9 @@ CallResult DispatchCalls::call(BoolCall which)
 
 CallResult DispatchCalls::setChannel(std::int32_t& channel, std::int32_t& value)
 {
+    if (!driver) {
+        return noObject();
+    }
     long ch = channel;
     long val = value;
     CallResult result = resultOf(driver->SetChannel(ch, val));
@@ -65,11 +77,47 @@ CallResult DispatchCalls::setChannel(std::int32_t& channel, std::int32_t& value)
     return result;
 }
 
-CallResult DispatchCalls::pluginName() { return resultOf(driver->PluginName()); }
+CallResult DispatchCalls::pluginName() { return driver ? resultOf(driver->PluginName()) : noObject(); }
 
 bool DispatchCalls::dmxInHolds(int channel, int value) const
 {
     return helper->seen(channel) && helper->lastValue(channel) == value;
+}
+
+CallResult DispatchCalls::releaseObject(bool onNextDmxIn)
+{
+    if (!driver || !driver->alive()) {
+        return noObject();
+    }
+    if (onNextDmxIn) {
+        releaseOnDmxIn = true;
+        return {false, "armed"};
+    }
+    driver->release();
+    return {false, "ok"};
+}
+
+CallResult DispatchCalls::createObject()
+{
+    releaseOnDmxIn = false;
+    driver.reset();
+    std::string why;
+    std::optional<DispatchDriver> made = DispatchDriver::create(progId, why);
+    if (!made) {
+        return {true, why};
+    }
+    driver.emplace(std::move(*made));
+    return {false, "ok"};
+}
+
+void DispatchCalls::dmxInArrived(long channel, long value)
+{
+    if (!releaseOnDmxIn || !driver) {
+        return;
+    }
+    releaseOnDmxIn = false;
+    driver->release();
+    printLine("release -> ok in dmxin " + std::to_string(channel) + " " + std::to_string(value));
 }
 
 }  // namespace quillon::host

@@ -6,6 +6,7 @@
 #include "DispatchDriver.h"
 #include "Script.h"
 
+#include <optional>
 #include <string>
 
 namespace quillon::host {
@@ -13,9 +14,11 @@ namespace quillon::host {
 class HelperObject;
 
 struct DispatchCalls final : PluginCalls {
-    DispatchDriver* driver = nullptr;
+    std::optional<DispatchDriver> driver;  // the plugin object, made by ProgID
+    std::string progId;
     HelperObject* helper = nullptr;
     std::string fileName;
+    bool releaseOnDmxIn = false;
 
     CallResult init(const std::string& title, const std::string& file) override;
     CallResult call(BoolCall which) override;
@@ -23,6 +26,11 @@ struct DispatchCalls final : PluginCalls {
     CallResult pluginName() override;
     std::string pluginFileName() const override { return fileName; }
     bool dmxInHolds(int channel, int value) const override;
+    CallResult releaseObject(bool onNextDmxIn) override;
+    CallResult createObject() override;
+
+    // The helper's VLMR_DMXIn_SetChannel, after the value was printed.
+    void dmxInArrived(long channel, long value);
 };
 
 }  // namespace quillon::host

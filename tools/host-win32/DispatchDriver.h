@@ -48,6 +48,7 @@ public:
 
     // Drops the plugin: the last reference goes, and so does its state.
     void release();
+    bool alive() const { return dispatch_ != nullptr; }
 
 private:
     enum Method { MDisable, MEnable, MPluginName, MSetChannel, MConfigure, Minit, MTerm, MethodCount };

@@ -42,6 +42,7 @@ const char* const Usage = "usage: quillon-host [options] [SCRIPT]\n"
                           "\n"
                           "Script lines (blank lines and # comments are skipped):\n"
                           "  init [TITLE [FILE]]   enable   disable   set CH VAL   name   configure   term\n"
+                          "  release [dmxin]   create   (the plugin object itself)\n"
                           "  dialog select CONTROL ENTRY | check CONTROL on|off | text CONTROL |\n"
                           "         await CONTROL TEXT [MS] | close | grab FILE.png   (on the open dialog)\n"
                           "  wait MS   await dmxin CH VAL [MS]   echo TEXT   help   quit\n"
@@ -172,17 +173,20 @@ int main(int argc, char** argv)
         printError(why);
         return ExitPlugin;
     }
-    auto* helper = new HelperObject(
-        [](long channel, long value) { printLine("dmxin " + std::to_string(channel) + " " + std::to_string(value)); });
-    session.driver = &*driver;
-    session.helper = helper;
+    auto* helper = new HelperObject([&session](long channel, long value) {
+        printLine("dmxin " + std::to_string(channel) + " " + std::to_string(value));
+        session.dmxInArrived(channel, value);
+    });
     session.fileName = driver->fileName().empty() ? "Quillon.dll" : driver->fileName();
+    session.driver.emplace(std::move(*driver));
+    session.progId = options.progId;
+    session.helper = helper;
 
     runner.start();
     const int code = runMessageLoop();
 
     // At the top level again: the plugin lets go of its state here.
-    driver->release();
+    session.driver.reset();
     helper->Release();
     CoFreeUnusedLibraries();
     return code;

@@ -69,6 +69,10 @@ QuillonResult HelperObject::invoke(QuillonHostHelper* self, const QuillonText* n
     }
     ++object->received_;
     printLine("dmxin " + std::to_string(channel) + " " + std::to_string(value));
+    if (object->onDmxIn_) {
+        const auto handler = object->onDmxIn_;
+        handler(channel, value);
+    }
     return QUILLON_OK;
 }
 

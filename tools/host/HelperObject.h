@@ -28,6 +28,9 @@ public:
 
     std::uint32_t references() const { return refs_; }
 
+    // Called for each value after it was printed, from inside the plugin's call.
+    void setOnDmxIn(std::function<void(int channel, int value)> handler) { onDmxIn_ = std::move(handler); }
+
 private:
     static QuillonResult queryInterface(QuillonHostHelper* self, const QuillonGuid* iid, void** out);
     static std::uint32_t addRef(QuillonHostHelper* self);
@@ -40,6 +43,7 @@ private:
     std::array<std::uint8_t, 512> values_{};
     std::array<bool, 512> seen_{};
     std::uint64_t received_ = 0;
+    std::function<void(int channel, int value)> onDmxIn_;
 };
 
 }  // namespace quillon::host

@@ -3,6 +3,7 @@
 #include "Session.h"
 
 #include "HelperObject.h"
+#include "Output.h"
 #include "PluginLoader.h"
 
 #include "quillon/Quillon.h"
@@ -46,10 +47,15 @@ BoolMethod QuillonOutputDriverVtbl::*methodOf(BoolCall which)
     return &QuillonOutputDriverVtbl::Term;
 }
 
+CallResult noObject() { return {true, "there is no plugin object (create makes one)"}; }
+
 }  // namespace
 
 CallResult Session::init(const std::string& title, const std::string& file)
 {
+    if (driver == nullptr) {
+        return noObject();
+    }
     if (beforeInit) {
         beforeInit(title, file);
     }
@@ -64,6 +70,9 @@ CallResult Session::init(const std::string& title, const std::string& file)
 
 CallResult Session::call(BoolCall which)
 {
+    if (driver == nullptr) {
+        return noObject();
+    }
     QuillonBool result = QUILLON_FALSE;
     QuillonText error{nullptr, 0, nullptr};
     const QuillonResult rc = (driver->vtbl->*methodOf(which))(driver, &result, &error);
@@ -72,6 +81,9 @@ CallResult Session::call(BoolCall which)
 
 CallResult Session::setChannel(std::int32_t& channel, std::int32_t& value)
 {
+    if (driver == nullptr) {
+        return noObject();
+    }
     QuillonBool result = QUILLON_FALSE;
     QuillonText error{nullptr, 0, nullptr};
     const QuillonResult rc = driver->vtbl->SetChannel(driver, &channel, &value, &result, &error);
@@ -80,6 +92,9 @@ CallResult Session::setChannel(std::int32_t& channel, std::int32_t& value)
 
 CallResult Session::pluginName()
 {
+    if (driver == nullptr) {
+        return noObject();
+    }
     QuillonText name{nullptr, 0, nullptr};
     QuillonText error{nullptr, 0, nullptr};
     const QuillonResult rc = driver->vtbl->PluginName(driver, &name, &error);
@@ -91,6 +106,49 @@ CallResult Session::pluginName()
 bool Session::dmxInHolds(int channel, int value) const
 {
     return helper->seen(channel) && helper->lastValue(channel) == value;
+}
+
+CallResult Session::releaseObject(bool onNextDmxIn)
+{
+    if (driver == nullptr) {
+        return noObject();
+    }
+    if (onNextDmxIn) {
+        releaseOnDmxIn = true;
+        return {false, "armed"};
+    }
+    QuillonOutputDriver* released = driver;
+    driver = nullptr;
+    released->vtbl->Release(released);
+    return {false, "ok"};
+}
+
+CallResult Session::createObject()
+{
+    releaseOnDmxIn = false;
+    if (driver != nullptr) {
+        QuillonOutputDriver* released = driver;
+        driver = nullptr;
+        released->vtbl->Release(released);
+    }
+    std::string why;
+    driver = loader->createDriver(clsid, why);
+    if (driver == nullptr) {
+        return {true, why};
+    }
+    return {false, "ok"};
+}
+
+void Session::dmxInArrived(int channel, int value)
+{
+    if (!releaseOnDmxIn || driver == nullptr) {
+        return;
+    }
+    releaseOnDmxIn = false;
+    QuillonOutputDriver* released = driver;
+    driver = nullptr;
+    released->vtbl->Release(released);
+    printLine("release -> ok in dmxin " + std::to_string(channel) + " " + std::to_string(value));
 }
 
 std::vector<std::string> Session::emulate([[maybe_unused]] const std::string& line)

@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-struct QuillonOutputDriver;
+#include "quillon/Quillon.h"
 
 namespace quillon::emu {
 class Emulator;
@@ -19,8 +19,13 @@ namespace quillon::host {
 
 class HelperObject;
 
+class PluginLoader;
+
 struct Session final : PluginCalls {
-    QuillonOutputDriver* driver = nullptr;
+    QuillonOutputDriver* driver = nullptr;  // the host's reference; empty once released
+    PluginLoader* loader = nullptr;         // where create makes a new one
+    QuillonGuid clsid{};
+    bool releaseOnDmxIn = false;
     HelperObject* helper = nullptr;
     std::string fileName;
     emu::Emulator* emulator = nullptr;
@@ -36,6 +41,10 @@ struct Session final : PluginCalls {
     CallResult pluginName() override;
     std::string pluginFileName() const override { return fileName; }
     bool dmxInHolds(int channel, int value) const override;
+    CallResult releaseObject(bool onNextDmxIn) override;
+    CallResult createObject() override;
+    // The helper's VLMR_DMXIn_SetChannel, after the value was printed.
+    void dmxInArrived(int channel, int value);
     bool hasEmulator() const override { return emulatorOn; }
     std::vector<std::string> emulate(const std::string& line) override;
     std::vector<std::string> emulatorHelp() const override;

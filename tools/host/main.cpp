@@ -68,6 +68,7 @@ const char* const Usage = "usage: quillon-host [options] [SCRIPT]\n"
                           "\n"
                           "Script lines (blank lines and # comments are skipped; `help` explains each):\n"
                           "  init [TITLE [FILE]]   enable   disable   set CH VAL   name   configure   term\n"
+                          "  release [dmxin]   create   (the plugin object itself)\n"
                           "  wait MS   await dmxin CH VAL [MS]   echo TEXT   dialog ...   emu LINE   help   quit\n"
                           "Output: \"<command> -> <result>\" per call, \"dmxin <channel> <value>\" per DMX-In value\n"
                           "the plugin hands to the host. init and term answer false when all went well. Lines on\n"
@@ -409,7 +410,10 @@ int runScript(Session& session, ScriptRunner& runner, PluginLoader& loader, cons
         return ExitPlugin;
     }
     session.driver = driver;
+    session.loader = &loader;
+    session.clsid = clsid;
     session.helper = &helper;
+    helper.setOnDmxIn([&session](int channel, int value) { session.dmxInArrived(channel, value); });
     session.fileName = QFileInfo(QString::fromStdString(loader.path())).fileName().toStdString();
 
     runner.start();
@@ -417,8 +421,10 @@ int runScript(Session& session, ScriptRunner& runner, PluginLoader& loader, cons
 
     // At the top level again: the plugin releases its Qt objects here, while
     // the application object is still alive, and may then be unloaded.
-    driver->vtbl->Release(driver);
-    session.driver = nullptr;
+    if (session.driver != nullptr) {
+        session.driver->vtbl->Release(session.driver);
+        session.driver = nullptr;
+    }
     if (!loader.unload()) {
         printError("the plugin still holds objects (DllCanUnloadNow said no); it stays loaded");
     }

@@ -127,6 +127,25 @@ std::string parseName(ScriptTarget& target, const Args& args, Step& step)
     return {};
 }
 
+std::string parseRelease(ScriptTarget& target, const Args& args, Step& step)
+{
+    if (args.size() > 1 || (args.size() == 1 && args[0] != "dmxin")) {
+        return "usage: release [dmxin]";
+    }
+    const bool onNextDmxIn = !args.empty();
+    step.run = [&plugin = target.plugin, onNextDmxIn] { report("release", plugin.releaseObject(onNextDmxIn)); };
+    return {};
+}
+
+std::string parseCreate(ScriptTarget& target, const Args& args, Step& step)
+{
+    if (!args.empty()) {
+        return "usage: create";
+    }
+    step.run = [&plugin = target.plugin] { report("create", plugin.createObject()); };
+    return {};
+}
+
 constexpr long long MaxWait = 24LL * 3600 * 1000;
 
 std::string parseWait(ScriptTarget&, const Args& args, Step& step)
@@ -257,6 +276,11 @@ const std::vector<CommandSpec>& commandTable()
          [](ScriptTarget& t, const Args& a, Step& st) { return noArgs<BoolCall::Configure>("configure", t, a, st); }},
         {"term", "term", "Term: saves the settings and releases the link",
          [](ScriptTarget& t, const Args& a, Step& st) { return noArgs<BoolCall::Term>("term", t, a, st); }},
+        {"release", "release [dmxin]",
+         "lets go of the plugin object (release -> ok); with dmxin from inside the helper's next DMX-In call "
+         "(release -> armed, then release -> ok in dmxin CH VAL)",
+         parseRelease},
+        {"create", "create", "creates a new plugin object, releasing the current one first", parseCreate},
         {"dialog",
          "dialog select CONTROL ENTRY | check CONTROL on|off | text CONTROL | await CONTROL TEXT [MS] | close | "
          "grab FILE.png",

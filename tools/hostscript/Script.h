@@ -7,6 +7,9 @@
 //   name                  PluginName                   name -> Quillon - USB DMX Interface
 //   configure             Configure                    configure -> false
 //   term                  Term                         term -> false
+//   release [dmxin]       the host's reference goes    release -> ok
+//                         (dmxin: from inside the helper's next DMX-In call)
+//   create                a new plugin object          create -> ok
 //   wait MS               runs the event loop MS ms    (nothing)
 //
 // and the host's own lines: await, dialog (on the open configuration dialog),
@@ -63,6 +66,12 @@ public:
     virtual std::string pluginFileName() const = 0;
     // Whether DMX-In channel (1..512) has brought a value and it is `value`.
     virtual bool dmxInHolds(int channel, int value) const = 0;
+    // Lets go of the host's reference to the plugin object: at once, or from
+    // inside the helper's next VLMR_DMXIn_SetChannel call, as a host that
+    // drops the plugin in its DMX-In handler does. Calls fail until create.
+    virtual CallResult releaseObject(bool onNextDmxIn) = 0;
+    // Creates a new plugin object (the current one, if any, is released first).
+    virtual CallResult createObject() = 0;
     // A built-in emulator, known before the plugin is loaded.
     virtual bool hasEmulator() const { return false; }
     // One control line for it; its replies.
