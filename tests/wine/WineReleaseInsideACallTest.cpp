@@ -16,6 +16,9 @@ constexpr const char* DmxValueLogLine =
 
 class WineReleaseInsideACall : public WineTest {
 protected:
+    // The window lists COM1..COM9 only: a fixed number keeps the port pick.
+    WineReleaseInsideACall() { wantedCom = 2; }
+
     std::filesystem::path logFile() const { return wineEnv().pluginFolder() / "Quillon.log"; }
 
     static std::string lines(const std::vector<std::string>& all)
