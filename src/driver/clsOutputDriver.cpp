@@ -183,7 +183,11 @@ bool clsOutputDriver::init(const std::string& CallingAppTitle, const std::string
 
     WriteLog(2, "[clsOutputDriver] Init: Creating driver objects");
     if (Hardware_) {
+        // A second init without Term: the link before lets go of comMain
+        // now (its port closes, what waited is written first), so that when
+        // it goes it cannot take back the handlers the new link gives it.
         detachHardware();
+        Hardware_->setComControl(nullptr);
     }
     Hardware_ = std::make_shared<HWInterface>();
     Hardware_->setNotifyHandler(

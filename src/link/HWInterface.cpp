@@ -3,23 +3,14 @@
 #include "platform/Log.h"
 #include "platform/Platform.h"
 #include "platform/SerialControl.h"
-#include "platform/Timer.h"
 
 #include <algorithm>
-#include <charconv>
 #include <exception>
 
 namespace quillon {
 namespace {
 
 std::string decimal(long long n) { return std::to_string(n); }
-
-void appendDecimal(std::string& to, long long n)
-{
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-    to.append(digits, end);
-}
 
 // Opening, closing and renumbering go through the platform, which may throw;
 // the link swallows those failures and looks at the port's state instead.
@@ -50,14 +41,15 @@ void safeSetCommPort(SerialControl* control, int port)
 
 }  // namespace
 
+HWInterface::HWInterface()
+    : watch_({.lost = [this] { portLost(); }, .reopened = [this] { portReopened(); }}),
+      decoder_([this](std::string_view Source, const NotifyInfo& Info) { Notify(Source, Info); })
+{}
+
 HWInterface::~HWInterface()
 {
-    watch_.reset();
-    closePort();
-    if (comControl_ != nullptr) {
-        comControl_->setWriteFailedHandler(nullptr);
-    }
-    comControl_ = nullptr;
+    watch_.stop();
+    letGoOfControl();
     comPort_ = 0;
 }
 
@@ -75,17 +67,28 @@ void HWInterface::Notify(std::string_view Source, const NotifyInfo& Info)
 
 bool HWInterface::portOpen() const { return safePortOpen(comControl_); }
 
+void HWInterface::letGoOfControl()
+{
+    if (comControl_ == nullptr) {
+        return;
+    }
+    closePort();
+    commands_.attach(nullptr);
+    watch_.attach(nullptr);
+    comControl_->setWriteFailedHandler(nullptr);
+    comControl_ = nullptr;
+}
+
 void HWInterface::setComControl(SerialControl* Control)
 {
-    bool wasOpen = false;
-    if (comControl_ != nullptr) {
-        wasOpen = safePortOpen(comControl_);
-        closePort();
-        comControl_->setWriteFailedHandler(nullptr);
-    }
+    const bool wasOpen = safePortOpen(comControl_);
+    letGoOfControl();
     comControl_ = Control;
+    commands_.attach(Control);
+    watch_.attach(Control);
     if (comControl_ != nullptr) {
         comControl_->setWriteFailedHandler([this](const std::string& reason) {
+            commands_.clear();
             Notify(source::DMXError, "Unable to write to HW at port " + decimal(comPort_) + ": " + reason);
         });
     }
@@ -113,7 +116,7 @@ void HWInterface::setComPort(std::uint8_t ComPort)
     // Another port: the old one is no longer waited for, and a new one that
     // did not open is not either.
     if (!safePortOpen(comControl_)) {
-        watchPort(false);
+        watch_.stop();
     }
 }
 
@@ -125,11 +128,14 @@ bool HWInterface::init()
     }
     WriteLog(2, "[HWInterface] init: Trying to open port");
     if (!safePortOpen(comControl_)) {
+        // Whatever waited was for a port that closed under the link (lost
+        // before the watch looked): it is not sent to a fresh one.
+        commands_.clear();
         safeSetPortOpen(comControl_, true);
     }
-    watchPort(true);
-    if (!safePortOpen(comControl_)) {
-        wasOpen_ = false;
+    const bool open = safePortOpen(comControl_);
+    watch_.start(open);
+    if (!open) {
         Notify(source::DMXError, "Unable to open HW at port " + decimal(comPort_) + ": port was not opened");
         logFailure("init");
         return false;
@@ -140,14 +146,18 @@ bool HWInterface::init()
 
 void HWInterface::portOpened(const std::string& routine)
 {
-    wasOpen_ = true;
     WriteLog(2, "[HWInterface] " + routine + ": Port opened");
     Notify(source::DMXDebug, "Opened HW at port " + decimal(comPort_));
 
-    LastValues_.fill(0);
-    ProcessingMode_ = DecoderState::WaitCode;
-    VersionText_.clear();
+    forgetCache();
+    decoder_.reset();
     WriteLog(2, "[HWInterface] " + routine + ": Init completed");
+}
+
+void HWInterface::forgetCache()
+{
+    LastValues_.fill(0);
+    known_.fill(false);
 }
 
 // One line saying what the port number stood for and why it is not open,
@@ -168,14 +178,26 @@ void HWInterface::logFailure(const std::string& routine)
 
 void HWInterface::shutdown()
 {
-    watchPort(false);
+    watch_.stop();
     closePort();
+}
+
+void HWInterface::closePort()
+{
+    if (comControl_ == nullptr) {
+        commands_.clear();
+        return;
+    }
+    // What waits is at most about a universe: it all goes to the control,
+    // which hands it to the device before the port closes.
+    commands_.flush();
+    if (safePortOpen(comControl_)) {
+        safeSetPortOpen(comControl_, false);
+    }
 }
 
 // ---------------------------------------------------------------------------
 // A port that comes and goes
-
-bool HWInterface::watchingPort() const { return watching_; }
 
 std::optional<std::uint8_t> HWInterface::wantedValue(int channel) const
 {
@@ -185,228 +207,69 @@ std::optional<std::uint8_t> HWInterface::wantedValue(int channel) const
     return static_cast<std::uint8_t>(wanted_[static_cast<std::size_t>(channel - 1)]);
 }
 
-void HWInterface::watchPort(bool on)
+// What waited for the line is gone with it; the reopening puts back the
+// whole universe instead.
+void HWInterface::portLost()
 {
-    watching_ = on;
-    if (!on) {
-        if (watch_) {
-            watch_->setEnabled(false);
-        }
-        return;
+    commands_.clear();
+    std::string reason;
+    try {
+        reason = comControl_->lastFailure().reason;
+    } catch (const std::exception&) {
     }
-    if (!watch_) {
-        try {
-            watch_ = platform().createTimer();
-        } catch (const std::exception&) {
-            // No timer to be had: the port is then opened by Enable only.
-            watching_ = false;
-            return;
-        }
-        watch_->setInterval(RetryIntervalMs);
-        watch_->setHandler([this] { lookAtPort(); });
-    }
-    if (!watch_->enabled()) {
-        watch_->setEnabled(true);
-    }
+    Notify(source::DMXError,
+           "Lost HW at port " + decimal(comPort_) + ": " + (reason.empty() ? "port was closed" : reason));
+    logFailure("retry");
 }
 
-// Once a second while watching: note a port that was lost, and try to open
-// one that is closed. A try that fails says nothing; the log has had the
-// reason once already.
-void HWInterface::lookAtPort()
+// The interface may have come back without the values it had: after what
+// Enable sends (its Reset included), every channel the host has set goes out
+// with its newest value, through the queue, so nothing overtakes the Reset.
+void HWInterface::portReopened()
 {
-    if (!watching_ || comControl_ == nullptr) {
-        return;
-    }
-    if (safePortOpen(comControl_)) {
-        wasOpen_ = true;
-        return;
-    }
-    if (wasOpen_) {
-        wasOpen_ = false;
-        // What waited for the line is gone with it; the reopening puts back
-        // the whole universe instead.
-        closePort();
-        std::string reason;
-        try {
-            reason = comControl_->lastFailure().reason;
-        } catch (const std::exception&) {
-        }
-        Notify(source::DMXError,
-               "Lost HW at port " + decimal(comPort_) + ": " + (reason.empty() ? "port was closed" : reason));
-        logFailure("retry");
-        if (!watching_) {
-            return;
-        }
-    }
-    safeSetPortOpen(comControl_, true);
-    if (!safePortOpen(comControl_)) {
-        return;
-    }
+    commands_.clear();
     portOpened("retry");
+    const auto restore = wanted_;
     if (reopen_) {
         const std::function<void()> reopen = reopen_;
         reopen();
     }
-    restoreUniverse();
-}
-
-// Every channel the host has set goes out with its newest value, in one
-// write, whatever LastValues_ held: the interface may have come back without
-// the values it had.
-void HWInterface::restoreUniverse()
-{
+    wanted_ = restore;
     if (!portOpen()) {
         return;
     }
-    std::vector<std::uint8_t> bytes;
     int channels = 0;
     for (int channel = FirstChannel; channel <= LastChannel; ++channel) {
+        channels += wanted_[static_cast<std::size_t>(channel - 1)] >= 0 ? 1 : 0;
+    }
+    WriteLog(2, "[HWInterface] retry: Restoring " + decimal(channels) + " channel values");
+    for (int channel = FirstChannel; channel <= LastChannel && portOpen(); ++channel) {
         const std::int16_t value = wanted_[static_cast<std::size_t>(channel - 1)];
         if (value < 0) {
             continue;
         }
-        LastValues_[static_cast<std::size_t>(channel - 1)] = static_cast<std::uint8_t>(value);
-        bytes.push_back(static_cast<std::uint8_t>(codeForChannel(SetChannelValue, channel)));
-        bytes.push_back(addressByte(channel));
-        bytes.push_back(static_cast<std::uint8_t>(value));
-        ++channels;
-    }
-    WriteLog(2, "[HWInterface] retry: Restoring " + decimal(channels) + " channel values");
-    if (!bytes.empty()) {
-        write(bytes);
+        const auto index = static_cast<std::size_t>(channel - 1);
+        LastValues_[index] = static_cast<std::uint8_t>(value);
+        known_[index] = true;
+        const std::uint8_t bytes[] = {static_cast<std::uint8_t>(codeForChannel(SetChannelValue, channel)),
+                                      addressByte(channel), static_cast<std::uint8_t>(value)};
+        send(bytes, SetChannelValue, channel);
     }
 }
 
 // ---------------------------------------------------------------------------
 // Output
 
-void HWInterface::write(std::span<const std::uint8_t> bytes)
+void HWInterface::send(std::span<const std::uint8_t> bytes, std::int32_t command, std::int32_t channel)
 {
-    try {
-        comControl_->output(bytes);
-    } catch (const std::exception&) {
-        // A device that fails a write is gone; the control closes itself.
-    }
-}
-
-std::size_t HWInterface::queuedOnLine() const
-{
-    try {
-        return comControl_->bytesToWrite();
-    } catch (const std::exception&) {
-        return 0;
-    }
-}
-
-std::size_t HWInterface::pendingBytes() const
-{
-    std::size_t total = 0;
-    for (const Waiting& w : queue_) {
-        total += w.size;
-    }
-    return total;
-}
-
-void HWInterface::send(std::span<const std::uint8_t> bytes, std::int32_t channel)
-{
-    if (queue_.empty() && queuedOnLine() < BehindBytes) {
-        write(bytes);
-        return;
-    }
+    CommandQueue::Kind kind = CommandQueue::Kind::Fence;
     if (channel > 0) {
-        const std::uint64_t slot = slot_[static_cast<std::size_t>(channel - 1)];
-        if (slot != 0 && slot - 1 >= fence_ && slot - 1 >= queueBase_) {
-            // The channel's value still waits and nothing else queued after
-            // it: the newer value takes its place.
-            queue_[static_cast<std::size_t>(slot - 1 - queueBase_)].bytes[2] = bytes[2];
-            return;
-        }
+        kind = CommandQueue::Kind::Value;
+    } else if (const CommandQueue::Kind known = CommandQueue::kindOf(command);
+               bytes.size() == 1 && (known == CommandQueue::Kind::Question || known == CommandQueue::Kind::Reset)) {
+        kind = known;
     }
-    Waiting entry;
-    std::copy(bytes.begin(), bytes.end(), entry.bytes.begin());
-    entry.size = static_cast<std::uint8_t>(bytes.size());
-    entry.channel = static_cast<std::int16_t>(channel);
-    const std::uint64_t number = queueBase_ + queue_.size();
-    queue_.push_back(entry);
-    if (channel > 0) {
-        slot_[static_cast<std::size_t>(channel - 1)] = number + 1;
-    } else {
-        fence_ = number + 1;
-    }
-    if (queuedOnLine() < BehindBytes) {
-        pump();
-    } else {
-        askForDrain();
-    }
-}
-
-void HWInterface::pump()
-{
-    if (!portOpen()) {
-        // The device went away with commands waiting: they have nowhere to go.
-        dropPending();
-        return;
-    }
-    while (!queue_.empty() && queuedOnLine() < AheadBytes) {
-        const Waiting next = queue_.front();
-        queue_.pop_front();
-        ++queueBase_;
-        write(std::span<const std::uint8_t>(next.bytes.data(), next.size));
-        if (!portOpen()) {
-            dropPending();
-            return;
-        }
-    }
-    if (!queue_.empty()) {
-        askForDrain();
-    }
-}
-
-void HWInterface::askForDrain()
-{
-    if (drainAsked_) {
-        return;
-    }
-    drainAsked_ = true;
-    comControl_->setDrainedHandler([this] {
-        drainAsked_ = false;
-        pump();
-    });
-    try {
-        comControl_->requestDrained(LowMarkBytes);
-    } catch (const std::exception&) {
-        drainAsked_ = false;
-    }
-}
-
-void HWInterface::dropPending()
-{
-    queueBase_ += queue_.size();
-    queue_.clear();
-    fence_ = queueBase_;
-}
-
-void HWInterface::closePort()
-{
-    if (comControl_ == nullptr) {
-        dropPending();
-        return;
-    }
-    comControl_->setDrainedHandler(nullptr);
-    drainAsked_ = false;
-    // What waits is at most about a universe: it all goes to the control,
-    // which hands it to the device before the port closes.
-    while (!queue_.empty() && safePortOpen(comControl_)) {
-        const Waiting next = queue_.front();
-        queue_.pop_front();
-        ++queueBase_;
-        write(std::span<const std::uint8_t>(next.bytes.data(), next.size));
-    }
-    dropPending();
-    if (safePortOpen(comControl_)) {
-        safeSetPortOpen(comControl_, false);
-    }
+    commands_.send(bytes, kind, channel);
 }
 
 void HWInterface::SendCommand(std::int32_t Command)
@@ -415,11 +278,18 @@ void HWInterface::SendCommand(std::int32_t Command)
         return;
     }
     if (Command == EnableTx) {
-        LastValues_.fill(0);
+        forgetCache();
+    } else if (Command == ResetInterface) {
+        // The interface forgets its universe: what the host set before is
+        // no longer wanted there, and each channel goes out once more.
+        forgetCache();
+        wanted_.fill(-1);
     }
-    WriteLog(3, "[HWInterface] SendCommand: Command=" + decimal(Command));
+    if (traceWanted()) {
+        WriteLog(3, "[HWInterface] SendCommand: Command=" + decimal(Command));
+    }
     const std::uint8_t bytes[] = {static_cast<std::uint8_t>(Command)};
-    send(bytes, 0);
+    send(bytes, Command, 0);
 }
 
 void HWInterface::SendCommandAddress(std::int32_t Command, std::int32_t Channel)
@@ -429,9 +299,11 @@ void HWInterface::SendCommandAddress(std::int32_t Command, std::int32_t Channel)
     }
     const int code = codeForChannel(Command, Channel);
     const std::uint8_t address = addressByte(Channel);
-    WriteLog(3, "[HWInterface] SendCommandAddress: Command=" + decimal(code) + ", Channel=" + decimal(address));
+    if (traceWanted()) {
+        WriteLog(3, "[HWInterface] SendCommandAddress: Command=" + decimal(code) + ", Channel=" + decimal(address));
+    }
     const std::uint8_t bytes[] = {static_cast<std::uint8_t>(code), address};
-    send(bytes, 0);
+    send(bytes, code, 0);
 }
 
 void HWInterface::SendCommandValue(std::int32_t Command, std::uint8_t Value)
@@ -439,9 +311,11 @@ void HWInterface::SendCommandValue(std::int32_t Command, std::uint8_t Value)
     if (!portOpen()) {
         return;
     }
-    WriteLog(3, "[HWInterface] SendCommandValue: Command=" + decimal(Command) + ", Value=" + decimal(Value));
+    if (traceWanted()) {
+        WriteLog(3, "[HWInterface] SendCommandValue: Command=" + decimal(Command) + ", Value=" + decimal(Value));
+    }
     const std::uint8_t bytes[] = {static_cast<std::uint8_t>(Command), Value};
-    send(bytes, 0);
+    send(bytes, Command, 0);
 }
 
 void HWInterface::SendCommandAddressValue(std::int32_t Command, std::int32_t Channel, std::uint8_t Value)
@@ -453,21 +327,25 @@ void HWInterface::SendCommandAddressValue(std::int32_t Command, std::int32_t Cha
         return;
     }
     if (Command == SetChannelValue) {
-        std::uint8_t& cached = LastValues_[static_cast<std::size_t>(Channel - 1)];
-        if (cached == Value) {
+        const auto index = static_cast<std::size_t>(Channel - 1);
+        std::uint8_t& cached = LastValues_[index];
+        if (known_[index] && cached == Value) {
             WriteLog(2, "[HWInterface] SendCommandAddressValue: Channel " + decimal(Channel) + " is already at value " +
                             decimal(Value) + ", skipping");
             return;
         }
         cached = Value;
+        known_[index] = true;
     }
     const int code = codeForChannel(Command, Channel);
     const std::uint8_t address = addressByte(Channel);
-    WriteLog(3, "[HWInterface] SendCommandAddressValue: Command=" + decimal(code) + ", Channel=" + decimal(address) +
-                    ", Value=" + decimal(Value));
+    if (traceWanted()) {
+        WriteLog(3, "[HWInterface] SendCommandAddressValue: Command=" + decimal(code) +
+                        ", Channel=" + decimal(address) + ", Value=" + decimal(Value));
+    }
     const std::uint8_t bytes[] = {static_cast<std::uint8_t>(code), address, Value};
     // Only channel values may take the place of an older waiting value.
-    send(bytes, Command == SetChannelValue ? Channel : 0);
+    send(bytes, code, Command == SetChannelValue ? Channel : 0);
 }
 
 std::string_view HWInterface::responseText(std::uint8_t Response) { return responseCode(Response).text; }
@@ -482,129 +360,6 @@ std::string HWInterface::lookupResponse(const std::uint8_t& Response)
 // ---------------------------------------------------------------------------
 // Input
 
-void HWInterface::ProcessReceivedData(std::span<const std::uint8_t> buffer)
-{
-    if (decoding_) {
-        pending_.emplace_back(buffer.begin(), buffer.end());
-        return;
-    }
-    struct Guard {
-        bool& flag;
-        explicit Guard(bool& f) : flag(f) { flag = true; }
-        ~Guard() { flag = false; }
-    } guard(decoding_);
-
-    decodeBatch(buffer);
-    while (!pending_.empty()) {
-        const std::vector<std::uint8_t> next = std::move(pending_.front());
-        pending_.pop_front();
-        decodeBatch(next);
-    }
-}
-
-void HWInterface::decodeBatch(std::span<const std::uint8_t> buffer)
-{
-    WriteLog(3, "[HWInterface] ProcessReceivedData: Received new data");
-    const std::string last = decimal(static_cast<long long>(buffer.size()) - 1);
-    for (std::size_t i = 0; i < buffer.size(); ++i) {
-        const std::uint8_t b = buffer[i];
-        // Level 3 shows no box, so nothing else runs between building a line
-        // and logging it.
-        trace_.assign("[HWInterface] ProcessReceivedData: Processing byte ");
-        appendDecimal(trace_, static_cast<long long>(i));
-        trace_ += " of ";
-        trace_ += last;
-        trace_ += " (value=";
-        appendDecimal(trace_, b);
-        trace_ += ')';
-        WriteLog(3, trace_);
-        trace_.assign("[HWInterface] ProcessReceivedData: Current processing mode: ");
-        appendDecimal(trace_, static_cast<std::int32_t>(ProcessingMode_));
-        WriteLog(3, trace_);
-        decodeByte(b);
-    }
-}
-
-void HWInterface::decodeByte(std::uint8_t b)
-{
-    switch (ProcessingMode_) {
-    case DecoderState::WaitCode: decodeCode(b); return;
-    case DecoderState::WaitVersionByte:
-        VersionByte_ = b;
-        ProcessingMode_ = DecoderState::ReadVersionText;
-        return;
-    case DecoderState::ReadVersionText: decodeVersionText(b); return;
-    case DecoderState::WaitAddress: decodeAddress(b); return;
-    case DecoderState::WaitValue: {
-        ReceivedValue_ = b;
-        ProcessingMode_ = DecoderState::WaitCode;
-        DMXResponse response;
-        response.initWithChannel(Address_ + 1, ReceivedValue_);
-        Notify(source::DMXValue, response);
-        return;
-    }
-    }
-    ProcessingMode_ = DecoderState::WaitCode;
-}
-
-void HWInterface::decodeCode(std::uint8_t b)
-{
-    LastCode_ = b;
-    const ResponseCode& entry = responseCode(b);
-    switch (entry.follows) {
-    case Follows::AddressAndValue:
-    case Follows::Address:
-    case Follows::Value:
-        Address_ = entry.addressBase;
-        ProcessingMode_ = DecoderState::WaitAddress;
-        return;
-    case Follows::VersionAndText: ProcessingMode_ = DecoderState::WaitVersionByte; return;
-    case Follows::Nothing:
-    case Follows::Unrecognised: break;
-    }
-    DMXResponse response;
-    response.initWithCode(b, 0, 0);
-    Notify(source::DMXResponse, response);
-    if (entry.follows == Follows::Unrecognised) {
-        Notify(source::DMXError, std::string(UnknownCommandError));
-    } else if (!entry.error.empty()) {
-        Notify(source::DMXError, std::string(entry.error));
-    }
-}
-
-void HWInterface::decodeVersionText(std::uint8_t b)
-{
-    if (b != 0) {
-        if (VersionText_.size() < MaxVersionText) {
-            VersionText_.push_back(static_cast<char>(b));
-        }
-        return;
-    }
-    DMXVersion version;
-    version.initWithMajor(VersionByte_ / 16, VersionByte_ & 0x0F, VersionText_);
-    // Reset before notifying: the message is complete whatever the listener does.
-    VersionText_.clear();
-    ProcessingMode_ = DecoderState::WaitCode;
-    Notify(source::DMXVersion, version);
-}
-
-void HWInterface::decodeAddress(std::uint8_t b)
-{
-    Address_ += b;
-    DMXResponse response;
-    switch (responseCode(LastCode_).follows) {
-    case Follows::AddressAndValue: ProcessingMode_ = DecoderState::WaitValue; return;
-    case Follows::Address:
-        ProcessingMode_ = DecoderState::WaitCode;
-        response.initWithCode(LastCode_, Address_ + 1, 0);
-        Notify(source::DMXResponse, response);
-        return;
-    default:  // the statistics byte is the value
-        ProcessingMode_ = DecoderState::WaitCode;
-        response.initWithCode(LastCode_, 0, static_cast<std::uint8_t>(Address_));
-        Notify(source::DMXResponse, response);
-        return;
-    }
-}
+void HWInterface::ProcessReceivedData(std::span<const std::uint8_t> buffer) { decoder_.decodeAll(buffer); }
 
 }  // namespace quillon

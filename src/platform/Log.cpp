@@ -217,6 +217,17 @@ void appendTail(std::string& line, int Level, const std::string& Message)
     line += ")\r\n";
 }
 
+struct LogRedirect {
+    LogSink sink;
+    bool withTrace = true;
+};
+
+LogRedirect& logRedirect()
+{
+    static LogRedirect redirect;
+    return redirect;
+}
+
 }  // namespace
 
 std::uintmax_t setLogMaxBytes(std::uintmax_t bytes)
@@ -225,6 +236,14 @@ std::uintmax_t setLogMaxBytes(std::uintmax_t bytes)
     maxBytes = bytes;
     return before;
 }
+
+bool traceWanted()
+{
+    const LogRedirect& redirect = logRedirect();
+    return !redirect.sink || redirect.withTrace;
+}
+
+void setLogSink(LogSink sink, bool withTrace) { logRedirect() = {std::move(sink), withTrace}; }
 
 void WriteLog(int Level, const std::string& Message)
 {
@@ -236,6 +255,13 @@ void WriteLog(int Level, const std::string& Message)
         Platform& backend = platform();
         if (Level == 1) {
             backend.showInformation(LogTitle, Message);
+        }
+        if (LogRedirect& redirect = logRedirect(); redirect.sink) {
+            if (Level != 3 || redirect.withTrace) {
+                const LogSink sink = redirect.sink;
+                sink(Level, Message);
+            }
+            return;
         }
         // One buffer for every line, filled only after the box is closed: a
         // line logged from inside the box's event loop is complete by then.

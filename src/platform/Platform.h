@@ -7,6 +7,7 @@
 #include "platform/SettingsStore.h"
 #include "platform/Timer.h"
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -24,6 +25,8 @@ public:
     virtual void showInformation(const std::string& title, const std::string& text) = 0;
     // The folder that holds the plugin's own file.
     virtual std::filesystem::path pluginFolder() = 0;
+    // The clock the core measures its own work by (a simulation runs its own).
+    virtual std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::now(); }
 };
 
 // The backend in use. Throws PlatformError when none is installed.

@@ -28,13 +28,16 @@ inline const std::vector<ChannelCase> ChannelCases = {
     {"set 512 1", "set -> true 1", {"cmd 49 ff 01 set 512 1"}},
     {"set 10 300", "set -> true 255", {"cmd 48 09 ff set 10 255"}},
     {"set 10 -5", "set -> true 0", {"cmd 48 09 00 set 10 0"}},
-    {"set 11 0", "set -> true 0", {}},  // 0 is what the cleared cache holds
+    // After Enable's Reset the cache knows no value: the first of each
+    // channel goes out, 0 included (the emulator holds 0 already).
+    {"set 11 0", "set -> true 0", {"cmd 48 0a 00 set 11 0 unchanged"}},
+    {"set 11 0", "set -> true 0", {}},
     {"set 0 1", "set -> true 1", {}},
     {"set 513 1", "set -> true 1", {}},
 };
 
 // Channel and value the interface holds after the cases.
 inline const std::vector<std::pair<int, int>> ChannelCasesUniverse = {
-    {5, 200}, {256, 10}, {257, 10}, {512, 1}, {10, 0}};
+    {5, 200}, {256, 10}, {257, 10}, {512, 1}, {10, 0}, {11, 0}};
 
 }  // namespace quillon::test

@@ -139,7 +139,9 @@ TEST_F(DriverTest, SetChannelClampsAndWritesBack)
         Bytes wire;
     };
     const Case cases[] = {
-        {10, -5, 0, {}},  // 0 is what the cache already holds after Enable
+        // Enable's Reset leaves the interface's values unknown to the cache:
+        // the first value of each channel goes out, 0 included.
+        {10, -5, 0, {0x48, 0x09, 0x00}},
         {10, 300, 255, {0x48, 0x09, 0xFF}},
         {10, 255, 255, {}},
         {300, 17, 17, {0x49, 0x2B, 0x11}},

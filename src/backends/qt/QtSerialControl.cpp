@@ -3,6 +3,7 @@
 #include "platform/EventDepth.h"
 
 #include "link/Protocol.h"
+#include "platform/Log.h"
 #include "platform/PlatformError.h"
 #include "backends/qt/UserFolders.h"
 
@@ -152,6 +153,9 @@ void QtSerialControl::setPortOpen(bool open)
     lastError_.clear();
     failure_ = {};
     openedDevice_ = shownDevice(device);
+    // A fresh port: nothing of a session before is still on its way.
+    lineFreeAt_ = {};
+    drainWanted_ = false;
 }
 
 // A read that meets the end of the line (the device is gone) leaves Qt an
@@ -177,14 +181,22 @@ void QtSerialControl::closeNow()
 {
     // Queued bytes (Disable's last commands) go to the device before the
     // close: QSerialPort::close() would throw away what it still holds. The
-    // device's driver delivers what it has taken after the close.
+    // device's driver delivers what it has taken after the close. The wait is
+    // what those bytes need on the line, and a margin for a busy machine.
     serial_->flush();
-    const auto deadline = Clock::now() + CloseDrainLimit;
+    const std::size_t held = static_cast<std::size_t>(std::max<qint64>(serial_->bytesToWrite(), 0));
+    const auto need =
+        std::chrono::ceil<std::chrono::milliseconds>(ByteTime * static_cast<std::int64_t>(held)) + CloseWaitMargin;
+    const auto deadline = Clock::now() + std::min(need, std::chrono::milliseconds(CloseWaitCap));
     while (serial_->isOpen() && serial_->bytesToWrite() > 0) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0 || !serial_->waitForBytesWritten(static_cast<int>(left))) {
             break;
         }
+    }
+    if (serial_->isOpen() && serial_->bytesToWrite() > 0) {
+        WriteLog(2, "[QtSerialControl] close: " + std::to_string(serial_->bytesToWrite()) +
+                        " bytes not taken by the device in time, dropped");
     }
     drainWanted_ = false;
     drainTimer_->stop();

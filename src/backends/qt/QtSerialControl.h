@@ -14,8 +14,8 @@
 // is most. The last one counts because a driver may take far more than it
 // admits to: a pseudo-terminal takes some 20 KB (nearly two seconds of line)
 // and reports none of it. Closing hands what QSerialPort still holds to the
-// device first (QSerialPort::close() would discard it), waiting at most
-// CloseDrainLimit.
+// device first (QSerialPort::close() would discard it), waiting as long as
+// those bytes need on the line plus CloseWaitMargin, at most CloseWaitCap.
 //
 // Only a terminal device is opened: a COM entry that leads to a regular
 // file, a folder, a missing device or a character device that is no
@@ -52,9 +52,6 @@ public:
 
     std::size_t bytesToWrite() const override;
     void requestDrained(std::size_t bytes) override;
-
-    // The longest a close waits for QSerialPort to hand its bytes over.
-    static constexpr std::chrono::milliseconds CloseDrainLimit{250};
 
     // Why the last open failed, or why the port closed itself ("" if neither).
     const QString& lastError() const { return lastError_; }

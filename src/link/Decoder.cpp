@@ -1,0 +1,225 @@
+#include "link/Decoder.h"
+
+#include "platform/Log.h"
+#include "platform/Platform.h"
+
+#include <charconv>
+
+namespace quillon {
+namespace {
+
+void appendDecimal(std::string& to, long long n)
+{
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    to.append(digits, end);
+}
+
+// Marks a decode under way for as long as it lives.
+class DecodingScope {
+public:
+    explicit DecodingScope(bool& flag) : flag_(flag) { flag_ = true; }
+    ~DecodingScope() { flag_ = false; }
+    DecodingScope(const DecodingScope&) = delete;
+    DecodingScope& operator=(const DecodingScope&) = delete;
+
+private:
+    bool& flag_;
+};
+
+}  // namespace
+
+void Decoder::Notify(std::string_view Source, const NotifyInfo& Info)
+{
+    if (notify_) {
+        notify_(Source, Info);
+    }
+}
+
+void Decoder::reset()
+{
+    ProcessingMode_ = DecoderState::WaitCode;
+    VersionText_.clear();
+}
+
+void Decoder::receive(std::span<const std::uint8_t> bytes)
+{
+    if (bytes.empty()) {
+        return;
+    }
+    waiting_.insert(waiting_.end(), bytes.begin(), bytes.end());
+    batches_.push_back(bytes.size());
+    if (waiting_.size() <= MaxWaitingBytes) {
+        return;
+    }
+    // The oldest input goes; whatever message it was in is lost with it.
+    std::size_t drop = waiting_.size() - MaxWaitingBytes;
+    dropped_ += drop;
+    waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(drop));
+    while (drop > 0) {
+        const std::size_t left = batches_.front() - batchDone_;
+        if (drop < left) {
+            batchDone_ += drop;
+            break;
+        }
+        drop -= left;
+        batches_.pop_front();
+        batchDone_ = 0;
+    }
+    resync_ = true;
+}
+
+bool Decoder::decodeWaiting(std::size_t maxBytes, std::chrono::milliseconds maxTime)
+{
+    if (decoding_) {
+        return !waiting_.empty();
+    }
+    const DecodingScope scope(decoding_);
+    const bool timed = hasPlatform();
+    const auto deadline = timed ? platform().now() + maxTime : std::chrono::steady_clock::time_point{};
+    for (std::size_t done = 0; done < maxBytes && !waiting_.empty(); ++done) {
+        if (done > 0 && ProcessingMode_ == DecoderState::WaitCode && timed && platform().now() >= deadline) {
+            break;  // the rest after the host's turn
+        }
+        const std::uint8_t b = waiting_.front();
+        waiting_.pop_front();
+        const std::size_t size = batches_.front();
+        const std::size_t index = batchDone_;
+        if (++batchDone_ == size) {
+            batches_.pop_front();
+            batchDone_ = 0;
+        }
+        if (resync_) {
+            // Dropped input may have ended inside a message: the next byte
+            // that can begin one starts decoding again.
+            if (responseCode(b).follows == Follows::Unrecognised) {
+                ++dropped_;
+                continue;
+            }
+            resync_ = false;
+            ProcessingMode_ = DecoderState::WaitCode;
+            VersionText_.clear();
+        }
+        decodeByte(b, index, size - 1);
+    }
+    if (waiting_.empty() && dropped_ > 0 && !resync_) {
+        const std::size_t dropped = dropped_;
+        dropped_ = 0;
+        Notify(source::DMXError, "Input overrun: " + std::to_string(dropped) +
+                                     " bytes dropped that arrived faster than they could be handled");
+    }
+    return !waiting_.empty();
+}
+
+void Decoder::decodeAll(std::span<const std::uint8_t> buffer)
+{
+    receive(buffer);
+    if (decoding_) {
+        return;
+    }
+    while (decodeWaiting(MaxWaitingBytes, std::chrono::hours(1))) {
+    }
+}
+
+void Decoder::decodeByte(std::uint8_t b, std::size_t index, std::size_t last)
+{
+    if (index == 0) {
+        WriteLog(3, "[HWInterface] ProcessReceivedData: Received new data");
+    }
+    if (traceWanted()) {
+        // Level 3 shows no box, so nothing else runs between building a line
+        // and logging it.
+        trace_.assign("[HWInterface] ProcessReceivedData: Processing byte ");
+        appendDecimal(trace_, static_cast<long long>(index));
+        trace_ += " of ";
+        appendDecimal(trace_, static_cast<long long>(last));
+        trace_ += " (value=";
+        appendDecimal(trace_, b);
+        trace_ += ')';
+        WriteLog(3, trace_);
+        trace_.assign("[HWInterface] ProcessReceivedData: Current processing mode: ");
+        appendDecimal(trace_, static_cast<std::int32_t>(ProcessingMode_));
+        WriteLog(3, trace_);
+    }
+
+    switch (ProcessingMode_) {
+    case DecoderState::WaitCode: decodeCode(b); return;
+    case DecoderState::WaitVersionByte:
+        VersionByte_ = b;
+        ProcessingMode_ = DecoderState::ReadVersionText;
+        return;
+    case DecoderState::ReadVersionText: decodeVersionText(b); return;
+    case DecoderState::WaitAddress: decodeAddress(b); return;
+    case DecoderState::WaitValue: {
+        ReceivedValue_ = b;
+        ProcessingMode_ = DecoderState::WaitCode;
+        DMXResponse response;
+        response.initWithChannel(Address_ + 1, ReceivedValue_);
+        Notify(source::DMXValue, response);
+        return;
+    }
+    }
+    ProcessingMode_ = DecoderState::WaitCode;
+}
+
+void Decoder::decodeCode(std::uint8_t b)
+{
+    LastCode_ = b;
+    const ResponseCode& entry = responseCode(b);
+    switch (entry.follows) {
+    case Follows::AddressAndValue:
+    case Follows::Address:
+    case Follows::Value:
+        Address_ = entry.addressBase;
+        ProcessingMode_ = DecoderState::WaitAddress;
+        return;
+    case Follows::VersionAndText: ProcessingMode_ = DecoderState::WaitVersionByte; return;
+    case Follows::Nothing:
+    case Follows::Unrecognised: break;
+    }
+    DMXResponse response;
+    response.initWithCode(b, 0, 0);
+    Notify(source::DMXResponse, response);
+    if (entry.follows == Follows::Unrecognised) {
+        Notify(source::DMXError, std::string(UnknownCommandError));
+    } else if (!entry.error.empty()) {
+        Notify(source::DMXError, std::string(entry.error));
+    }
+}
+
+void Decoder::decodeVersionText(std::uint8_t b)
+{
+    if (b != 0) {
+        if (VersionText_.size() < MaxVersionText) {
+            VersionText_.push_back(static_cast<char>(b));
+        }
+        return;
+    }
+    DMXVersion version;
+    version.initWithMajor(VersionByte_ / 16, VersionByte_ & 0x0F, VersionText_);
+    // Reset before notifying: the message is complete whatever the listener does.
+    VersionText_.clear();
+    ProcessingMode_ = DecoderState::WaitCode;
+    Notify(source::DMXVersion, version);
+}
+
+void Decoder::decodeAddress(std::uint8_t b)
+{
+    Address_ += b;
+    DMXResponse response;
+    switch (responseCode(LastCode_).follows) {
+    case Follows::AddressAndValue: ProcessingMode_ = DecoderState::WaitValue; return;
+    case Follows::Address:
+        ProcessingMode_ = DecoderState::WaitCode;
+        response.initWithCode(LastCode_, Address_ + 1, 0);
+        Notify(source::DMXResponse, response);
+        return;
+    default:  // the statistics byte is the value
+        ProcessingMode_ = DecoderState::WaitCode;
+        response.initWithCode(LastCode_, 0, static_cast<std::uint8_t>(Address_));
+        Notify(source::DMXResponse, response);
+        return;
+    }
+}
+
+}  // namespace quillon

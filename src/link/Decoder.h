@@ -1,0 +1,100 @@
+// The receive side: the five-state decoder over the byte stream the interface
+// sends, and the input that waits for it.
+//
+// Messages may be split across reads; the state lives here, not in the call.
+// Each byte is traced (two level-3 lines) and each complete message raises
+// one notification, synchronously. A listener may run a nested event loop (a
+// message box), in which more bytes arrive: they join the waiting input and
+// are decoded after the bytes before them, so values never overtake each
+// other.
+//
+// Input the plugin cannot keep up with (the interface sending DMX-In at the
+// line's full rate, every value a message box) must not freeze the host: a
+// caller decodes a bounded batch per event and comes back for the rest, and
+// when the waiting input grows past MaxWaitingBytes (two seconds of line)
+// the oldest bytes are dropped, the decoder resynchronises on the next byte
+// that can begin a message, and one notification says how much was dropped.
+#pragma once
+
+#include "link/Notify.h"
+#include "link/Protocol.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <span>
+#include <string>
+
+namespace quillon {
+
+// The decoder's states (the field ProcessingMode).
+enum class DecoderState : std::int32_t {
+    WaitCode = 0,
+    WaitVersionByte = 1,
+    ReadVersionText = 2,
+    WaitAddress = 3,
+    WaitValue = 4,
+};
+
+class Decoder {
+public:
+    explicit Decoder(NotifyHandler notify) : notify_(std::move(notify)) {}
+
+    // Back to WaitCode with an empty version text; waiting input is kept.
+    void reset();
+
+    // Adds bytes to the waiting input (dropping the oldest past the bound).
+    void receive(std::span<const std::uint8_t> bytes);
+    // Decodes up to `maxBytes` of the waiting input, and for no longer than
+    // `maxTime` (each value may show a message box); true when more waits.
+    // Inside a decode (a listener's nested loop) it decodes nothing: the
+    // decode under way takes the new bytes in turn.
+    bool decodeWaiting(std::size_t maxBytes, std::chrono::milliseconds maxTime = BatchTime);
+    // Decodes one batch whole: the batch joins the waiting input and
+    // everything waiting is decoded, unless a decode is under way.
+    void decodeAll(std::span<const std::uint8_t> buffer);
+
+    std::size_t waitingBytes() const { return waiting_.size(); }
+    bool decoding() const { return decoding_; }
+
+    DecoderState ProcessingMode() const { return ProcessingMode_; }
+    const std::string& VersionText() const { return VersionText_; }
+
+    // What one event decodes before it gives the host's loop a turn: about
+    // 11 ms of line (so a loop that comes back every 10 ms keeps up), and
+    // never more than 20 ms of work.
+    static constexpr std::size_t BatchBytes = 128;
+    static constexpr std::chrono::milliseconds BatchTime{20};
+    static constexpr std::size_t MaxWaitingBytes = BaudRate / 10 * 2;
+
+private:
+    void decodeByte(std::uint8_t b, std::size_t index, std::size_t last);
+    void decodeCode(std::uint8_t b);
+    void decodeVersionText(std::uint8_t b);
+    void decodeAddress(std::uint8_t b);
+    void Notify(std::string_view Source, const NotifyInfo& Info);
+
+    NotifyHandler notify_;
+
+    DecoderState ProcessingMode_ = DecoderState::WaitCode;
+    std::uint8_t LastCode_ = 0;
+    std::int32_t Address_ = 0;
+    std::uint8_t ReceivedValue_ = 0;
+    std::uint8_t VersionByte_ = 0;
+    std::string VersionText_;
+
+    // Input not decoded yet. `batchLeft_` counts what remains of the batch
+    // the trace numbers bytes in ("byte i of N"), `batchSize_` its size.
+    std::deque<std::uint8_t> waiting_;
+    std::deque<std::size_t> batches_;
+    std::size_t batchDone_ = 0;
+    bool decoding_ = false;
+    bool resync_ = false;
+    std::size_t dropped_ = 0;
+    // The per-byte trace lines are built here, kept from byte to byte: they
+    // run for every byte received at the line's full rate.
+    std::string trace_;
+};
+
+}  // namespace quillon

@@ -1,0 +1,125 @@
+// Schedules for the simulated world: what the host, the interface and the
+// machine do, in order, and a runner that plays one against the plugin's
+// core while checking what must hold after every step.
+//
+// A schedule is made from a stream of choices: a seed (the tests) or a
+// fuzzer's bytes. Once made, a schedule is plain data, so a failing one is
+// shortened by dropping steps while it still fails, and printed.
+//
+// What must hold:
+// - once the line has drained, the interface holds the host's state: each
+//   channel's newest value since the last Reset, and the Tx/Rx switches as
+//   the host last set them; LastValues never names a value the interface
+//   will not hold;
+// - a session that Disable closed ends with DisableTx, DisableRx; no port
+//   closes while commands still wait in the link;
+// - a value never reaches the interface before a state command (Reset, the
+//   Tx/Rx switches) that the host made before it, and such a command never
+//   before a value set before it;
+// - the link never holds more than about a universe, nor the decoder more
+//   than its bound of input;
+// - the host's loop gets a turn at least every 100 ms, whatever arrives;
+// - nothing is used after it is freed and nothing leaks (the sanitizer
+//   build runs the same schedules).
+#pragma once
+
+#include "sim/SimWorld.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quillon::sim {
+
+// Where a schedule's choices come from.
+class Chooser {
+public:
+    virtual ~Chooser() = default;
+    // A number in lo..hi, both included.
+    virtual int pick(int lo, int hi) = 0;
+    // True once a byte source has nothing left.
+    virtual bool exhausted() const { return false; }
+};
+
+class SeededChooser : public Chooser {
+public:
+    explicit SeededChooser(std::uint64_t seed) : state_(seed) {}
+    int pick(int lo, int hi) override;
+
+private:
+    std::uint64_t state_;
+};
+
+class BytesChooser : public Chooser {
+public:
+    BytesChooser(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+    int pick(int lo, int hi) override;
+    bool exhausted() const override { return at_ >= size_; }
+
+private:
+    const std::uint8_t* data_;
+    std::size_t size_;
+    std::size_t at_ = 0;
+};
+
+enum class Op : std::uint8_t {
+    Wait,    // a: milliseconds
+    Create,  // a new driver object (the host's CreateObject)
+    Init,    // a: the stored ComPort (0 = none stored), b: DMXOutActive, c: DMXInActive
+    Enable,
+    Disable,
+    Term,
+    Release,    // the host lets go of its object
+    Set,        // a: channel, b: value
+    Burst,      // a: first channel, b: how many, c: values' seed
+    Show,       // a: period in ms (0 stops), b: channels per frame, c: values' seed
+    Configure,  // a: open for ms, b: port to pick (0: none) at c ms, d: which boxes to toggle
+    DmxIn,      // a: channel, b: value
+    Flood,      // a: milliseconds of DMX-In at the line's full rate
+    Unplug,     // a: port
+    Replug,     // a: port
+    BlockOpen,  // a: port, b: 1 the system refuses to open it, 0 allows it again
+    FailWrite,  // the next write fails: the device went away under it
+    OnDmxIn,    // a: what the host does in its next DMX-In handler (HandlerAct)
+};
+
+enum class HandlerAct : int { Nothing, Set, Enable, Disable, Term, Release, Count };
+
+struct Action {
+    Op op = Op::Wait;
+    int a = 0;
+    int b = 0;
+    int c = 0;
+    int d = 0;
+    std::string text() const;
+};
+
+struct Scenario {
+    WorldConfig config;
+    std::vector<Action> actions;
+    std::string text() const;
+};
+
+struct Limits {
+    int maxActions = 80;
+    int maxWaitMs = 400;
+    int maxFloodMs = 2000;
+};
+
+Scenario generate(Chooser& chooser, const Limits& limits);
+
+struct Outcome {
+    bool ok = true;
+    std::string failure;     // what broke, with the time
+    std::string kind;        // the invariant's short name
+    std::size_t step = 0;    // the action after which it was seen
+    std::size_t events = 0;  // events the loop ran
+};
+
+Outcome run(const Scenario& scenario);
+
+// A shorter schedule that still breaks the same invariant.
+Scenario shorten(const Scenario& scenario, const Outcome& outcome, int maxRuns = 400);
+
+}  // namespace quillon::sim

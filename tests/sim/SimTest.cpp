@@ -1,0 +1,172 @@
+// The plugin's core against simulated schedules: a fixed set of seeds, and
+// the schedules that once broke it, each kept as the case it was.
+#include "sim/Scenario.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace quillon::sim {
+namespace {
+
+std::string report(const Scenario& scenario, const Outcome& outcome)
+{
+    const Scenario shorter = shorten(scenario, outcome);
+    const Outcome again = run(shorter);
+    return outcome.failure + "\nshortened schedule (" + (again.ok ? "passes alone" : again.failure) + "):\n" +
+           shorter.text();
+}
+
+// QUILLON_SIM_SEEDS=N plays seeds 1..N instead (a longer search by hand).
+int seedCount()
+{
+    const char* text = std::getenv("QUILLON_SIM_SEEDS");
+    return text != nullptr ? std::max(1, std::atoi(text)) : 200;
+}
+
+// QUILLON_SIM_SEED=N plays that one seed alone (with QUILLON_SIM_TRACE=1 to
+// see it), its shortened schedule printed when it fails.
+TEST(Simulation, OneSeedGivenByHand)
+{
+    const char* text = std::getenv("QUILLON_SIM_SEED");
+    if (text == nullptr) {
+        GTEST_SKIP() << "QUILLON_SIM_SEED not set";
+    }
+    SeededChooser choose(std::strtoull(text, nullptr, 10));
+    const Scenario scenario = generate(choose, Limits{});
+    const Outcome outcome = run(scenario);
+    EXPECT_TRUE(outcome.ok) << report(scenario, outcome);
+    if (outcome.ok) {
+        std::printf("%s", scenario.text().c_str());
+    }
+}
+
+TEST(Simulation, RandomSchedulesKeepEveryInvariant)
+{
+    const int seeds = seedCount();
+    for (int seed = 1; seed <= seeds; ++seed) {
+        SeededChooser choose(static_cast<std::uint64_t>(seed));
+        const Scenario scenario = generate(choose, Limits{});
+        const Outcome outcome = run(scenario);
+        ASSERT_TRUE(outcome.ok) << "seed " << seed << ": " << report(scenario, outcome);
+    }
+}
+
+WorldConfig line(double rate = 1.0, std::size_t driver = 4096, bool reports = true, Time box = 0)
+{
+    WorldConfig config;
+    config.lineRate = rate;
+    config.driverBytes = driver;
+    config.driverReports = reports;
+    config.boxTime = box;
+    return config;
+}
+
+Action init(int port = 1, bool out = true, bool in = true) { return {Op::Init, port, out ? 1 : 0, in ? 1 : 0}; }
+Action wait(int ms) { return {Op::Wait, ms}; }
+Action show(int periodMs, int channels, int seed = 1) { return {Op::Show, periodMs, channels, seed}; }
+
+struct Case {
+    const char* name;
+    Scenario scenario;
+};
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
+// Schedules that broke the link before it was mended, one per fault.
+class Regression : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Regression, Holds)
+{
+    const Case& c = GetParam();
+    const Outcome outcome = run(c.scenario);
+    EXPECT_TRUE(outcome.ok) << c.name << ": " << outcome.failure << "\n" << c.scenario.text();
+}
+
+const Case cases[] = {
+    // The dialog's statistics questions every 100 ms were fences: with the
+    // line behind, values could no longer replace their older waiting
+    // values and the queue grew by a universe every tick.
+    {"DialogPollingWhileTheLineIsBehind",
+     {line(0.8), {init(), {Op::Enable}, show(10, 512), {Op::Configure, 3000}, show(0, 0), wait(500)}}},
+    // Enable within a second of a lost port: the link kept its old queue
+    // and drain request, so Enable's commands stayed waiting for good.
+    {"EnableRightAfterTheCableCameBack",
+     {line(1.0, 20000, false),
+      {init(), {Op::Enable}, show(5, 512), wait(30), {Op::Unplug, 1}, {Op::Replug, 1}, {Op::Enable}, wait(300)}}},
+    // After a reopen the restored universe went straight out while the
+    // reopen's Reset still waited: the Reset then cleared it.
+    {"ReopenRestoresAfterItsReset",
+     {line(1.0, 20000, false),
+      {init(),
+       {Op::Enable},
+       {Op::Burst, 1, 512, 3},
+       wait(50),
+       {Op::Unplug, 1},
+       wait(200),
+       {Op::Replug, 1},
+       show(5, 400),
+       wait(1500),
+       show(0, 0),
+       wait(300)}}},
+    // Disable right after a full universe on a slow line: the switch-off is
+    // the last thing the interface hears of that session.
+    {"DisableAfterAUniverseOnASlowLine",
+     {line(0.8, 64, true), {init(), {Op::Enable}, {Op::Burst, 1, 512, 5}, {Op::Disable}, wait(400)}}},
+    // Term and a port change deliver what waited before the port closes.
+    {"TermAndPortChangeDeliverWhatWaited",
+     {line(1.0, 0, true),
+      {init(),
+       {Op::Enable},
+       {Op::Burst, 1, 512, 7},
+       {Op::Configure, 200, 2, 10},
+       {Op::Burst, 1, 512, 9},
+       {Op::Term},
+       wait(500)}}},
+    // The interface floods DMX-In, each value a message box: the host's
+    // loop still gets its turn and its values reach the wire.
+    {"FloodOfDmxInWithBoxes",
+     {line(1.0, 4096, true, 2 * Ms),
+      {init(),
+       {Op::Enable},
+       show(25, 20),
+       {Op::Flood, 5000},
+       wait(100),
+       {Op::Set, 7, 99},
+       wait(100),
+       {Op::Disable},
+       wait(3000)}}},
+    // The host lets go of its object from inside its DMX-In handler.
+    {"ReleaseInsideTheDmxInHandler",
+     {line(1.0, 4096, true, 1 * Ms),
+      {init(),
+       {Op::Enable},
+       {Op::OnDmxIn, static_cast<int>(HandlerAct::Release)},
+       {Op::DmxIn, 5, 9},
+       wait(50),
+       {Op::Create},
+       init(),
+       {Op::Enable},
+       {Op::Set, 5, 1},
+       wait(100)}}},
+    // Disable and Term from inside the DMX-In handler, with more input coming.
+    {"DisableAndTermInsideTheDmxInHandler",
+     {line(1.0, 4096, true, 1 * Ms),
+      {init(),
+       {Op::Enable},
+       {Op::OnDmxIn, static_cast<int>(HandlerAct::Disable)},
+       {Op::Flood, 50},
+       wait(100),
+       {Op::Enable},
+       {Op::OnDmxIn, static_cast<int>(HandlerAct::Term)},
+       {Op::Flood, 50},
+       wait(200)}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, Regression, ::testing::ValuesIn(cases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quillon::sim

@@ -1,0 +1,498 @@
+#include "sim/SimWorld.h"
+
+#include "link/Protocol.h"
+#include "platform/EventDepth.h"
+
+#include <algorithm>
+
+namespace quillon::sim {
+
+// ---------------------------------------------------------------------------
+// The loop
+
+void EventLoop::at(Time when, std::function<void()> what)
+{
+    events_.push({std::max(when, now_), order_++, std::move(what)});
+}
+
+void EventLoop::runUntil(Time until)
+{
+    ++nesting_;
+    while (!stopped_ && !events_.empty() && events_.top().when <= until) {
+        Event next = events_.top();
+        events_.pop();
+        now_ = std::max(now_, next.when);
+        ++eventsRun_;
+        std::string call;
+        if (currentCall != nullptr) {
+            call.swap(*currentCall);
+        }
+        next.what();
+        if (currentCall != nullptr) {
+            call.swap(*currentCall);
+        }
+        if (afterEach) {
+            afterEach();
+        }
+    }
+    now_ = std::max(now_, until);
+    --nesting_;
+}
+
+// ---------------------------------------------------------------------------
+// The interface
+
+void Device::powerUp()
+{
+    universe.fill(0);
+    tx = rx = false;
+    partial.clear();
+}
+
+void Device::apply(const std::vector<std::uint8_t>& command, std::vector<std::uint8_t>& answer)
+{
+    const std::uint8_t code = command[0];
+    switch (code) {
+    case NoOperation: answer = {msg::NoOperationDone}; return;
+    case ResetInterface:
+        // The interface forgets its universe and both directions.
+        universe.fill(0);
+        tx = rx = false;
+        answer = {msg::InterfaceReset};
+        return;
+    case QueryVersion: answer = {msg::Version, 0x12, 'S', 'i', 'm', 0}; return;
+    case EnableTx:
+        tx = true;
+        answer = {msg::TxEnabled};
+        return;
+    case DisableTx:
+        tx = false;
+        answer = {msg::TxDisabled};
+        return;
+    case EnableRx:
+        rx = true;
+        answer = {msg::RxEnabled};
+        return;
+    case DisableRx:
+        rx = false;
+        answer = {msg::RxDisabled};
+        return;
+    case QueryLastChannel:
+    case QueryFrameRate:
+    case QueryStartCode: answer = {msg::MonitorNotStarted}; return;
+    case SetChannelValue:
+    case SetChannelValue + 1: {
+        const int channel = (code == SetChannelValue ? 0 : ChannelsPerHalf) + command[1] + FirstChannel;
+        universe[static_cast<std::size_t>(channel - 1)] = command[2];
+        answer = {msg::ChannelSet};
+        return;
+    }
+    default: answer = {msg::UnknownCommand}; return;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The world
+
+World::World(WorldConfig worldConfig) : config(worldConfig) { loop.currentCall = &currentCall; }
+
+World::~World() = default;
+
+Time World::byteTime() const
+{
+    const double perSecond = static_cast<double>(BaudRate / 10) * config.lineRate;
+    return static_cast<Time>(1'000'000.0 / perSecond + 0.5);
+}
+
+std::unique_ptr<SerialControl> World::createSerialControl()
+{
+    auto control = std::make_unique<SimSerial>(*this);
+    serial = control.get();
+    return control;
+}
+
+std::unique_ptr<Timer> World::createTimer() { return std::make_unique<SimTimer>(*this); }
+
+void World::showInformation(const std::string&, const std::string&)
+{
+    ++boxes;
+    loop.runUntil(loop.now() + config.boxTime);
+}
+
+void World::advance()
+{
+    const Time now = loop.now();
+    for (auto& [port, line] : toDevice) {
+        Device& target = device(port);
+        while (!line.bytes.empty() && line.due.front() <= now) {
+            const std::uint8_t b = line.bytes.front();
+            const Time due = line.due.front();
+            const std::size_t session = line.session.front();
+            line.bytes.pop_front();
+            line.due.pop_front();
+            line.session.pop_front();
+            Device::Session& record = target.sessions[session];
+            --record.bytesUnapplied;
+            target.partial.push_back(b);
+            const std::size_t length =
+                target.partial.front() == SetChannelValue || target.partial.front() == SetChannelValue + 1 ? 3 : 1;
+            if (target.partial.size() < length) {
+                continue;
+            }
+            std::vector<std::uint8_t> answer;
+            target.apply(target.partial, answer);
+            record.commands.push_back(target.partial);
+            const std::vector<std::uint8_t> command = std::move(target.partial);
+            target.partial.clear();
+            if (onApplied) {
+                onApplied(port, session, command);
+            }
+            // The answer leaves once the command is in.
+            Line& back = toPlugin[port];
+            back.freeAt = std::max(back.freeAt, due);
+            for (const std::uint8_t a : answer) {
+                back.freeAt += byteTime();
+                back.bytes.push_back(a);
+                back.due.push_back(back.freeAt);
+            }
+            if (!answer.empty()) {
+                scheduleArrival(port);
+            }
+        }
+    }
+}
+
+void World::deviceSends(int port, const std::vector<std::uint8_t>& bytes)
+{
+    Line& back = toPlugin[port];
+    back.freeAt = std::max(back.freeAt, loop.now());
+    for (const std::uint8_t b : bytes) {
+        back.freeAt += byteTime();
+        back.bytes.push_back(b);
+        back.due.push_back(back.freeAt);
+    }
+    scheduleArrival(port);
+}
+
+// Bytes reach the plugin in reads of at most a millisecond's worth, as a
+// driver hands them on.
+void World::scheduleArrival(int port)
+{
+    Line& back = toPlugin[port];
+    if (back.bytes.empty() || arrivalArmed_[port]) {
+        return;
+    }
+    arrivalArmed_[port] = true;
+    const Time when = ((back.due.front() + Ms - 1) / Ms) * Ms;
+    loop.at(when, [this, port] {
+        arrivalArmed_[port] = false;
+        advance();
+        Line& line = toPlugin[port];
+        std::vector<std::uint8_t> bytes;
+        while (!line.bytes.empty() && line.due.front() <= loop.now()) {
+            bytes.push_back(line.bytes.front());
+            line.bytes.pop_front();
+            line.due.pop_front();
+        }
+        if (serial != nullptr && serial->portOpen() && serial->commPort() == port && !bytes.empty()) {
+            serial->arrive(std::move(bytes));
+        }
+        scheduleArrival(port);
+    });
+}
+
+// ---------------------------------------------------------------------------
+// The serial control
+
+SimSerial::~SimSerial()
+{
+    *alive_ = false;
+    if (world_.serial == this) {
+        world_.serial = nullptr;
+    }
+}
+
+void SimSerial::setCommPort(int port)
+{
+    if (port < 1 || port > 255) {
+        throw PlatformError(PlatformError::Kind::Device, "Invalid port number");
+    }
+    if (open_) {
+        throw PlatformError(PlatformError::Kind::Device, "Port already open");
+    }
+    port_ = port;
+}
+
+void SimSerial::setPortOpen(bool open)
+{
+    world_.advance();
+    if (!open) {
+        if (open_) {
+            if (world_.onClosing) {
+                world_.onClosing(port_);
+            }
+            // The bytes handed over stay on the line: the driver delivers
+            // them after the close.
+            open_ = false;
+            drainMark_.reset();
+            Device& device = world_.device(port_);
+            if (!device.sessions.empty()) {
+                device.sessions.back().closedBy = world_.currentCall.empty() ? "event" : world_.currentCall;
+            }
+        }
+        return;
+    }
+    if (open_) {
+        return;
+    }
+    const std::string path = "/dev/sim" + std::to_string(port_);
+    const auto found = world_.devices.find(port_);
+    if (found == world_.devices.end() || !found->second.present) {
+        failure_ = {path, "No such file or directory"};
+        return;
+    }
+    if (!found->second.openable) {
+        failure_ = {path, "Device or resource busy"};
+        return;
+    }
+    open_ = true;
+    failure_ = {};
+    inbox_.clear();
+    drainMark_.reset();
+    estimateFreeAt_ = 0;
+    found->second.sessions.emplace_back();
+    if (world_.onOpened) {
+        world_.onOpened(port_);
+    }
+}
+
+void SimSerial::output(std::span<const std::uint8_t> bytes)
+{
+    if (!open_ || bytes.empty()) {
+        return;
+    }
+    world_.advance();
+    World::Line& line = world_.toDevice[port_];
+    Device& device = world_.device(port_);
+    const std::size_t session = device.sessions.size() - 1;
+    line.freeAt = std::max(line.freeAt, world_.loop.now());
+    for (const std::uint8_t b : bytes) {
+        line.freeAt += world_.byteTime();
+        line.bytes.push_back(b);
+        line.due.push_back(line.freeAt);
+        line.session.push_back(session);
+    }
+    device.sessions[session].bytesUnapplied += bytes.size();
+    const Time nominal = 1'000'000 / static_cast<Time>(BaudRate / 10);
+    estimateFreeAt_ = std::max(estimateFreeAt_, world_.loop.now()) + nominal * static_cast<Time>(bytes.size());
+    // The world moves the bytes when their time comes.
+    const Time last = line.freeAt;
+    world_.loop.at(last, [world = &world_] { world->advance(); });
+}
+
+std::vector<std::uint8_t> SimSerial::input()
+{
+    std::vector<std::uint8_t> out;
+    out.swap(inbox_);
+    return out;
+}
+
+std::size_t SimSerial::onLine() const
+{
+    const auto found = world_.toDevice.find(port_);
+    return found == world_.toDevice.end() ? 0 : found->second.bytes.size();
+}
+
+std::size_t SimSerial::bytesToWrite() const
+{
+    if (!open_) {
+        return 0;
+    }
+    world_.advance();
+    const std::size_t waiting = onLine();
+    const std::size_t inDriver = std::min(waiting, world_.config.driverBytes);
+    const std::size_t reported = waiting - inDriver + (world_.config.driverReports ? inDriver : 0);
+    // Like a real control it also counts what the line cannot have carried
+    // since it was written, at the rate it believes the line has.
+    const Time now = world_.loop.now();
+    const Time nominal = 1'000'000 / static_cast<Time>(BaudRate / 10);
+    const std::size_t estimate =
+        estimateFreeAt_ > now ? static_cast<std::size_t>((estimateFreeAt_ - now + nominal - 1) / nominal) : 0;
+    return std::max(reported, estimate);
+}
+
+void SimSerial::requestDrained(std::size_t bytes)
+{
+    drainMark_ = bytes;
+    armDrain();
+}
+
+void SimSerial::armDrain()
+{
+    const std::uint64_t generation = ++drainArm_;
+    const std::size_t queued = bytesToWrite();
+    const std::size_t mark = drainMark_.value_or(0);
+    const Time wait = queued > mark ? static_cast<Time>(queued - mark) * world_.byteTime() : 0;
+    std::weak_ptr<bool> alive = alive_;
+    world_.loop.at(world_.loop.now() + std::max<Time>(wait, 100), [this, alive, generation] {
+        if (alive.expired() || generation != drainArm_) {
+            return;
+        }
+        checkDrain();
+    });
+}
+
+void SimSerial::checkDrain()
+{
+    if (!drainMark_) {
+        return;
+    }
+    if (!open_) {
+        drainMark_.reset();
+        return;
+    }
+    if (bytesToWrite() > *drainMark_) {
+        armDrain();
+        return;
+    }
+    drainMark_.reset();
+    const EventScope scope;
+    drained();
+}
+
+void SimSerial::lineCut(const std::string& why)
+{
+    if (!open_) {
+        return;
+    }
+    open_ = false;
+    drainMark_.reset();
+    failure_ = {"/dev/sim" + std::to_string(port_), why};
+}
+
+void SimSerial::writeFails(const std::string& why)
+{
+    if (!open_) {
+        return;
+    }
+    lineCut(why);
+    const EventScope scope;
+    writeFailed(why);
+}
+
+void SimSerial::arrive(std::vector<std::uint8_t> bytes)
+{
+    inbox_.insert(inbox_.end(), bytes.begin(), bytes.end());
+    if (inReceive_) {
+        return;  // no new event while the handler still runs
+    }
+    const std::shared_ptr<bool> alive = alive_;
+    inReceive_ = true;
+    {
+        const EventScope scope;
+        dataReceived();
+    }
+    if (*alive) {
+        inReceive_ = false;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Timers and settings
+
+void SimTimer::setEnabled(bool on)
+{
+    if (on == enabled_) {
+        return;
+    }
+    enabled_ = on;
+    ++generation_;
+    if (on) {
+        schedule();
+    }
+}
+
+void SimTimer::schedule()
+{
+    const Time interval = std::max<Time>(static_cast<Time>(interval_) * Ms, world_.config.timerFloor);
+    const std::uint64_t generation = generation_;
+    std::weak_ptr<bool> alive = alive_;
+    world_.loop.at(world_.loop.now() + interval, [this, alive, generation] {
+        if (alive.expired() || generation != generation_ || !enabled_) {
+            return;
+        }
+        schedule();
+        const EventScope scope;
+        tick();
+    });
+}
+
+std::optional<std::string> SimSettings::getSetting(const std::string& application, const std::string& section,
+                                                   const std::string& key)
+{
+    if (failReads) {
+        throw PlatformError(PlatformError::Kind::Settings, "Settings store cannot be read");
+    }
+    const auto found = values.find({application, section, key});
+    if (found == values.end()) {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+void SimSettings::saveSetting(const std::string& application, const std::string& section, const std::string& key,
+                              const std::string& value)
+{
+    if (failWrites) {
+        throw PlatformError(PlatformError::Kind::Settings, "Settings store cannot be written");
+    }
+    values[{application, section, key}] = value;
+}
+
+// ---------------------------------------------------------------------------
+// The dialog's view
+
+std::string SimConfigView::text(std::string_view control) const
+{
+    if (control == "cmbCOM") {
+        const int entry = selectedEntry(control);
+        return entry < 0 ? std::string() : "COM" + std::to_string(entry + 1);
+    }
+    const auto found = texts_.find(std::string(control));
+    return found == texts_.end() ? std::string() : found->second;
+}
+
+int SimConfigView::selectedEntry(std::string_view control) const
+{
+    const auto found = entries_.find(std::string(control));
+    return found == entries_.end() ? -1 : found->second;
+}
+
+bool SimConfigView::checked(std::string_view control) const
+{
+    const auto found = boxes_.find(std::string(control));
+    return found != boxes_.end() && found->second;
+}
+
+void SimConfigView::showModal()
+{
+    const Time opened = world_.loop.now();
+    for (const Click& click : clicks_) {
+        world_.loop.runUntil(opened + click.after);
+        if (closed_) {
+            return;
+        }
+        if (click.control == "cmbCOM") {
+            entries_[click.control] = click.entry;
+        } else {
+            boxes_[click.control] = !checked(click.control);
+        }
+        userClicked(click.control);
+        afterClick(click.control);
+    }
+    if (!closed_) {
+        world_.loop.runUntil(opened + openFor_);
+    }
+}
+
+}  // namespace quillon::sim

@@ -1,0 +1,280 @@
+// A simulated world for the plugin's core: a clock and an event loop that
+// nothing outside advances, serial lines paced at a chosen rate, interfaces
+// that apply what reaches them, and the platform seams on top of those. A run
+// is a pure function of its inputs, so a failure replays exactly.
+//
+// The event loop delivers what a host thread's loop delivers: timer ticks,
+// receive events, drain calls and the host's own actions. A message box or a
+// modal dialog runs the loop nested for as long as it stays open, so events
+// arrive inside the plugin's own handlers as they do for real. Every plugin
+// event is counted (EventScope), as the backends count theirs.
+#pragma once
+
+#include "dialog/ConfigView.h"
+#include "platform/Platform.h"
+#include "platform/PlatformError.h"
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <queue>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace quillon::sim {
+
+using Time = std::int64_t;  // microseconds
+inline constexpr Time Ms = 1000;
+
+class EventLoop {
+public:
+    Time now() const { return now_; }
+    // Runs `what` at `when` (not before now).
+    void at(Time when, std::function<void()> what);
+    // Runs every event due until `until`, in time order, then sets the clock
+    // there. May be called from inside an event (a nested loop).
+    void runUntil(Time until);
+    bool idle() const { return events_.empty(); }
+    // Ends the run: no event runs any more (a broken invariant was seen).
+    void stop() { stopped_ = true; }
+    bool stopped() const { return stopped_; }
+    // Called after every event, so invariants are looked at step by step.
+    std::function<void()> afterEach;
+    // Set to "" while an event runs (no host call is under way in it).
+    std::string* currentCall = nullptr;
+    // Time spent busy inside an event (the plugin at work): the clock moves,
+    // nothing else runs.
+    void spend(Time t) { now_ += t; }
+    int nesting() const { return nesting_; }
+    // A bound on the events one run may take, so a plugin that spins (a
+    // zero timer that never stops) fails instead of hanging.
+    std::size_t eventsRun() const { return eventsRun_; }
+
+private:
+    struct Event {
+        Time when;
+        std::uint64_t order;
+        std::function<void()> what;
+    };
+    struct Later {
+        bool operator()(const Event& a, const Event& b) const
+        {
+            return a.when != b.when ? a.when > b.when : a.order > b.order;
+        }
+    };
+    std::priority_queue<Event, std::vector<Event>, Later> events_;
+    Time now_ = 0;
+    std::uint64_t order_ = 0;
+    int nesting_ = 0;
+    std::size_t eventsRun_ = 0;
+    bool stopped_ = false;
+};
+
+// What the line and the machine are like for one run.
+struct WorldConfig {
+    // The line's real rate as a share of 11,520 bytes a second.
+    double lineRate = 1.0;
+    // Bytes the device's driver takes beyond what the control holds, and
+    // whether it reports them (a pseudo-terminal does not).
+    std::size_t driverBytes = 4096;
+    bool driverReports = true;
+    // How long each message box stays open, and the shortest timer interval
+    // the system offers (0 on Qt, 10 ms on Windows).
+    Time boxTime = 0;
+    Time timerFloor = 0;
+    // What one log line costs (the file opened, appended to and closed).
+    Time logCost = 0;
+};
+
+// The interface behind one port: its universe and switches as the commands
+// it received left them, and what it sends back.
+struct Device {
+    bool present = true;   // plugged in
+    bool openable = true;  // the system lets the port open
+    std::array<std::uint8_t, 512> universe{};
+    bool tx = false;
+    bool rx = false;
+    std::vector<std::uint8_t> partial;  // a command not complete yet
+
+    // Per session of the port (open to close): the commands applied.
+    struct Session {
+        std::vector<std::vector<std::uint8_t>> commands;
+        std::string closedBy;            // the host call that closed it, "" while open
+        bool cut = false;                // the cable was pulled during it
+        std::size_t bytesUnapplied = 0;  // on the line still
+    };
+    std::vector<Session> sessions;
+
+    void powerUp();
+    void apply(const std::vector<std::uint8_t>& command, std::vector<std::uint8_t>& answer);
+};
+
+class World;
+
+// The communications control over a simulated line: writes go to the
+// device's driver and then onto the line at the line's pace; a close hands
+// every byte over first (the driver delivers after the close); reading gives
+// what arrived. Like a Qt control it raises no new receive event for bytes
+// that arrive while its receive handler is still running.
+class SimSerial : public SerialControl {
+public:
+    explicit SimSerial(World& world) : world_(world) {}
+    ~SimSerial() override;
+
+    void setCommPort(int port) override;
+    int commPort() const override { return port_; }
+    void setPortOpen(bool open) override;
+    bool portOpen() const override { return open_; }
+    void output(std::span<const std::uint8_t> bytes) override;
+    std::vector<std::uint8_t> input() override;
+    std::size_t bytesToWrite() const override;
+    void requestDrained(std::size_t bytes) override;
+    Failure lastFailure() const override { return failure_; }
+
+    // The world's side.
+    void lineCut(const std::string& why);  // the port closes itself
+    void writeFails(const std::string& why);
+    void arrive(std::vector<std::uint8_t> bytes);
+    std::size_t onLine() const;  // bytes written and not yet at the device
+
+private:
+    void checkDrain();
+    void armDrain();
+
+    World& world_;
+    int port_ = 1;
+    bool open_ = false;
+    Failure failure_;
+    std::vector<std::uint8_t> inbox_;
+    bool inReceive_ = false;
+    std::optional<std::size_t> drainMark_;
+    std::uint64_t drainArm_ = 0;  // generation of the pending drain check
+    Time estimateFreeAt_ = 0;     // when the line carries all, at its nominal rate
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+class SimTimer : public Timer {
+public:
+    explicit SimTimer(World& world) : world_(world) {}
+    ~SimTimer() override { *alive_ = false; }
+    void setInterval(int milliseconds) override { interval_ = milliseconds; }
+    void setEnabled(bool enabled) override;
+    bool enabled() const override { return enabled_; }
+
+private:
+    void schedule();
+    World& world_;
+    int interval_ = 0;
+    bool enabled_ = false;
+    std::uint64_t generation_ = 0;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+class SimSettings : public SettingsStore {
+public:
+    std::optional<std::string> getSetting(const std::string& application, const std::string& section,
+                                          const std::string& key) override;
+    void saveSetting(const std::string& application, const std::string& section, const std::string& key,
+                     const std::string& value) override;
+    std::map<std::tuple<std::string, std::string, std::string>, std::string> values;
+    bool failReads = false;
+    bool failWrites = false;
+};
+
+// The world: loop, line, devices, and the platform the core sees.
+class World : public Platform {
+public:
+    explicit World(WorldConfig config);
+    ~World() override;
+
+    // --- Platform
+    std::unique_ptr<SerialControl> createSerialControl() override;
+    std::unique_ptr<Timer> createTimer() override;
+    SettingsStore& settings() override { return settings_; }
+    void showInformation(const std::string& title, const std::string& text) override;
+    std::filesystem::path pluginFolder() override { return {}; }
+    std::chrono::steady_clock::time_point now() override
+    {
+        return std::chrono::steady_clock::time_point(std::chrono::microseconds(loop.now()));
+    }
+
+    EventLoop loop;
+    WorldConfig config;
+    std::map<int, Device> devices;  // by port number
+    SimSettings settings_;
+    SimSerial* serial = nullptr;  // the control the plugin made last
+    std::string currentCall;      // the host call under way, for the records
+    int boxes = 0;
+    // Told when the plugin's port opens or is about to close.
+    std::function<void(int port)> onOpened;
+    std::function<void(int port)> onClosing;
+    // Told of every command an interface applies, with its session.
+    std::function<void(int port, std::size_t session, const std::vector<std::uint8_t>& command)> onApplied;
+
+    // The line of each direction, per port: bytes with the time each one has
+    // crossed. Advancing the world moves what is due.
+    struct Line {
+        std::deque<std::uint8_t> bytes;
+        std::deque<Time> due;
+        std::deque<std::size_t> session;  // plugin to device only
+        Time freeAt = 0;
+    };
+    std::map<int, Line> toDevice;
+    std::map<int, Line> toPlugin;
+
+    Time byteTime() const;
+    Device& device(int port) { return devices[port]; }
+    // Moves every byte due by now, both ways, and schedules the next arrival.
+    void advance();
+    // The device on `port` sends `bytes` (answers, DMX-In).
+    void deviceSends(int port, const std::vector<std::uint8_t>& bytes);
+
+private:
+    void scheduleArrival(int port);
+    PlatformScope scope_{*this};
+    std::map<int, bool> arrivalArmed_;
+};
+
+// A view of the configuration dialog that stays open for a set time and
+// does what its user does at set moments.
+class SimConfigView : public dialog::ConfigView {
+public:
+    struct Click {
+        Time after;
+        std::string control;
+        int entry = -1;  // list entry to pick; for a box, the new state is the toggle
+    };
+    SimConfigView(World& world, Time openFor, std::vector<Click> clicks)
+        : world_(world),
+          openFor_(openFor),
+          clicks_(std::move(clicks))
+    {}
+    void setText(std::string_view control, const std::string& text) override { texts_[std::string(control)] = text; }
+    std::string text(std::string_view control) const override;
+    void selectEntry(std::string_view control, int index) override { entries_[std::string(control)] = index; }
+    int selectedEntry(std::string_view control) const override;
+    void setChecked(std::string_view control, bool checked) override { boxes_[std::string(control)] = checked; }
+    bool checked(std::string_view control) const override;
+    void showModal() override;
+    void close() override { closed_ = true; }
+
+protected:
+    // After the click handler of a user's click has run.
+    virtual void afterClick(const std::string& control) { static_cast<void>(control); }
+
+private:
+    World& world_;
+    Time openFor_;
+    std::vector<Click> clicks_;
+    bool closed_ = false;
+    std::map<std::string, std::string> texts_;
+    std::map<std::string, int> entries_;
+    std::map<std::string, bool> boxes_;
+};
+
+}  // namespace quillon::sim
