@@ -13,6 +13,7 @@
 namespace quillon::test {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -496,6 +497,25 @@ TEST_F(DriverTest, TermFromANestedLoopDuringDecoding)
     serial().deliver({0xFE, 0x00, 0x01, 0xFE, 0x00, 0x02});
     EXPECT_THAT(helper->calls, IsEmpty());
     EXPECT_EQ(driver.Hardware(), nullptr);
+}
+
+// A host that calls init a second time without Term: the link made first
+// lets go of comMain before the new one takes it, so when it goes it takes
+// nothing of the new link's with it: a write that fails later is still
+// reported, and the new link writes.
+TEST_F(DriverTest, SecondInitKeepsTheNewLinksHandlers)
+{
+    initDriver();
+    driver.Enable();
+    const std::weak_ptr<HWInterface> first = driver.Hardware();
+    initDriver();
+    EXPECT_TRUE(first.expired()) << "the first link is gone";
+    driver.Enable();
+    backend.clearLog();
+    serial().failWrites("The device is not connected.");
+    EXPECT_THAT(backend.logLines(),
+                Contains("[clsOutputDriver] Hardware_Notify: DMXError=Unable to write to HW at port 1: The device is "
+                         "not connected. (Debuglevel 2)"));
 }
 
 }  // namespace
