@@ -15,10 +15,14 @@
 //   roundtrip  SetChannel to the looped-back DMX-In value at the host's
 //              helper, one at a time: p50 and p99
 //   overload   all 512 channels new values 44 times a second for N
-//              seconds: age of the newest value at the interface (sampled
-//              every 100 ms), the longest SetChannel call, commands carried
-//              per second, and how soon after the host stops the
-//              interface's universe equals the host's last values
+//              seconds: each channel's staleness at the interface (from the
+//              host's first value the interface does not hold yet to the
+//              sample), sampled every 5 ms over all 512 channels from the
+//              emulator's trace of each value it takes in; the longest
+//              SetChannel call, commands carried per second, and how soon
+//              after the host stops the interface's universe equals the
+//              host's last values. --plot-data DIR writes p50, p99 and max
+//              of each 100 ms to DIR/overload-staleness.dat
 //   memory     the same overload for --memory-seconds (60): the host's
 //              resident memory, sampled every second
 //
@@ -32,21 +36,27 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -104,19 +114,31 @@ void runFor(std::chrono::milliseconds time)
 }
 
 // ---------------------------------------------------------------------------
-// quillon-emu as a child process, spoken to through its control lines.
+// quillon-emu as a child process, spoken to through its control lines. A
+// thread of ours reads everything it prints: reply lines wait for line(),
+// and while recording, each trace line of a channel value is kept with the
+// moment it was read, which is when the interface holds that value (the
+// emulator traces a command right after storing it).
+
+struct Arrival {
+    Clock::time_point at;
+    int channel;
+    int value;
+};
 
 class EmulatorProcess {
 public:
-    EmulatorProcess(const std::string& program, const fs::path& portsDir, bool loopback)
+    EmulatorProcess(const std::string& program, const fs::path& portsDir, bool loopback, bool trace)
     {
         int in[2];
         int out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
             die("pipe2 failed");
         }
-        std::vector<std::string> args = {program, "--paced",     "--quiet",        "--link",
-                                         "1",     "--ports-dir", portsDir.string()};
+        std::vector<std::string> args = {program, "--paced", "--link", "1", "--ports-dir", portsDir.string()};
+        if (!trace) {
+            args.push_back("--quiet");
+        }
         if (!loopback) {
             args.push_back("--no-loopback");
         }
@@ -139,6 +161,7 @@ public:
         ::close(out[1]);
         in_ = in[1];
         out_ = out[0];
+        reader_ = std::thread([this] { readAll(); });
         if (!line("linked ", 10s)) {
             die("quillon-emu did not link COM1");
         }
@@ -156,8 +179,11 @@ public:
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, &status, 0);
         }
+        reader_.join();  // the child's end of the pipe is closed now
         ::close(out_);
     }
+    EmulatorProcess(const EmulatorProcess&) = delete;
+    EmulatorProcess& operator=(const EmulatorProcess&) = delete;
 
     void send(const std::string& text)
     {
@@ -178,30 +204,33 @@ public:
     std::optional<std::string> line(const std::string& prefix, std::chrono::milliseconds limit)
     {
         const auto deadline = Clock::now() + limit;
+        std::unique_lock lock(mutex_);
         for (;;) {
-            const auto end = buffer_.find('\n');
-            if (end != std::string::npos) {
-                std::string l = buffer_.substr(0, end);
-                buffer_.erase(0, end + 1);
+            while (!replies_.empty()) {
+                std::string l = std::move(replies_.front());
+                replies_.pop_front();
                 if (l.rfind(prefix, 0) == 0) {
                     return l;
                 }
-                continue;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) {
+            if (ended_ || changed_.wait_until(lock, deadline) == std::cv_status::timeout) {
                 return std::nullopt;
             }
-            pollfd fd{out_, POLLIN, 0};
-            if (::poll(&fd, 1, static_cast<int>(left)) > 0) {
-                char chunk[65536];
-                const ssize_t n = ::read(out_, chunk, sizeof chunk);
-                if (n <= 0) {
-                    return std::nullopt;
-                }
-                buffer_.append(chunk, static_cast<std::size_t>(n));
-            }
         }
+    }
+
+    // Channel values the interface takes in from now on, with their times.
+    void startRecording()
+    {
+        std::lock_guard lock(mutex_);
+        arrivals_.clear();
+        recording_ = true;
+    }
+    std::vector<Arrival> stopRecording()
+    {
+        std::lock_guard lock(mutex_);
+        recording_ = false;
+        return std::move(arrivals_);
     }
 
     struct Stats {
@@ -252,10 +281,64 @@ public:
     }
 
 private:
+    void readAll()
+    {
+        std::string partial;
+        char chunk[65536];
+        for (;;) {
+            const ssize_t n = ::read(out_, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                break;
+            }
+            const auto at = Clock::now();
+            partial.append(chunk, static_cast<std::size_t>(n));
+            std::size_t from = 0;
+            std::size_t end = 0;
+            std::lock_guard lock(mutex_);
+            while ((end = partial.find('\n', from)) != std::string::npos) {
+                const std::string_view l(partial.data() + from, end - from);
+                if (l.rfind("cmd ", 0) == 0) {
+                    record(l, at);
+                } else {
+                    replies_.emplace_back(l);
+                }
+                from = end + 1;
+            }
+            partial.erase(0, from);
+            changed_.notify_all();
+        }
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        changed_.notify_all();
+    }
+
+    // "cmd 48 04 c8 set 5 200" (and "... unchanged"): the interface holds it.
+    void record(std::string_view l, Clock::time_point at)
+    {
+        const auto set = l.find(" set ");
+        if (!recording_ || set == std::string_view::npos) {
+            return;
+        }
+        int channel = 0;
+        int value = 0;
+        if (std::sscanf(std::string(l.substr(set + 5)).c_str(), "%d %d", &channel, &value) == 2) {
+            arrivals_.push_back({at, channel, value});
+        }
+    }
+
     pid_t pid_ = -1;
     int in_ = -1;
     int out_ = -1;
-    std::string buffer_;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::string> replies_;
+    bool ended_ = false;
+    bool recording_ = false;
+    std::vector<Arrival> arrivals_;
 };
 
 // ---------------------------------------------------------------------------
@@ -401,12 +484,15 @@ struct Context {
     int seconds;
     int samples;
     int memorySeconds;
+    fs::path plotDir;  // where the overload's data for a picture goes; empty: nowhere
 };
 
 // The emulator on COM1 and a driver after init and Enable, with the line
 // quiet again (Enable's answers read).
 struct Rig {
-    Rig(const Context& c, bool loopback) : emulator(c.emulator, c.root / "ports", loopback), session(*c.plugin, helper)
+    Rig(const Context& c, bool loopback, bool trace = false)
+        : emulator(c.emulator, c.root / "ports", loopback, trace),
+          session(*c.plugin, helper)
     {
         runUntil([&] { return emulator.stats().commands >= 4; }, 10s);
         runFor(200ms);
@@ -598,76 +684,55 @@ double quantile(std::vector<double> v, double q)
 }
 
 // All 512 channels get new values 44 times a second: frame k sets every
-// channel to k % 255 + 1. Every `sampleEvery` the interface's universe is
-// read, and the newest frame it shows gives the age of the newest value.
+// channel to k % 255 + 1, channel 1 to 512, and the moment each call began
+// is kept (when tracking), so each value the interface takes in can be
+// traced back to the call that set it.
+constexpr int FramesPerSecond = 44;
+constexpr int Channels = 512;
+
 struct OverloadRun {
     int lastValue = 0;
-    std::vector<Clock::time_point> issued;
-    std::vector<double> ageMs;      // age of the newest value at the interface
-    std::vector<double> oldestMs;   // age of the oldest channel's value there
-    std::vector<double> setMicros;  // the longest SetChannel call of each frame
+    Clock::time_point t0;
+    std::vector<Clock::time_point> issued;  // when each frame began
+    std::vector<Clock::time_point> setAt;   // [frame * 512 + channel - 1], when tracking
+    std::vector<double> setMicros;          // the longest SetChannel call of each frame
     double longestSetMicros = 0;
     std::vector<std::pair<double, long>> rss;  // seconds into the run, kB
     double cpu = 0;
     double elapsed = 0;
 };
 
-OverloadRun overloadFor(Rig& rig, int runSeconds, std::chrono::milliseconds sampleEvery)
+OverloadRun overloadFor(Rig& rig, int runSeconds, bool track)
 {
-    constexpr int FramesPerSecond = 44;
     OverloadRun run;
     const int frames = FramesPerSecond * runSeconds;
     run.issued.reserve(static_cast<std::size_t>(frames));
+    if (track) {
+        run.setAt.reserve(static_cast<std::size_t>(frames) * Channels);
+    }
     const double cpu0 = processCpuSeconds();
     const auto t0 = Clock::now();
-    auto nextSample = t0 + sampleEvery;
+    run.t0 = t0;
     auto nextRss = t0;
     int frame = 0;
-    // The frame a value stands for: the latest issued frame with that value.
-    const auto frameOf = [&](int value) {
-        for (int k = frame - 1; k >= 0 && k >= frame - 255; --k) {
-            if (k % 255 + 1 == value) {
-                return k;
-            }
-        }
-        return -1;
-    };
     while (frame < frames) {
         const auto now = Clock::now();
         const auto due = t0 + std::chrono::microseconds(1000000LL * frame / FramesPerSecond);
         if (now >= due) {
             run.lastValue = (frame % 255) + 1;
-            run.issued.push_back(Clock::now());
+            run.issued.push_back(now);
             double longest = 0;
-            for (int channel = 1; channel <= 512; ++channel) {
+            for (int channel = 1; channel <= Channels; ++channel) {
                 const auto before = Clock::now();
+                if (track) {
+                    run.setAt.push_back(before);
+                }
                 rig.session.set(channel, run.lastValue);
                 longest = std::max(longest, std::chrono::duration<double, std::micro>(Clock::now() - before).count());
             }
             run.setMicros.push_back(longest);
             run.longestSetMicros = std::max(run.longestSetMicros, longest);
             ++frame;
-        } else if (now >= nextSample) {
-            nextSample += sampleEvery;
-            const auto universe = rig.emulator.universe();
-            const auto at = Clock::now();
-            int newest = -1;
-            int oldest = frame;
-            for (const int v : universe) {
-                const int k = frameOf(v);
-                newest = std::max(newest, k);
-                oldest = std::min(oldest, k);
-            }
-            if (newest >= 0) {
-                run.ageMs.push_back(
-                    std::chrono::duration<double, std::milli>(at - run.issued[static_cast<std::size_t>(newest)])
-                        .count());
-            }
-            if (oldest >= 0) {
-                run.oldestMs.push_back(
-                    std::chrono::duration<double, std::milli>(at - run.issued[static_cast<std::size_t>(oldest)])
-                        .count());
-            }
         } else if (now >= nextRss) {
             nextRss += 1s;
             run.rss.emplace_back(seconds(now - t0), residentKb());
@@ -679,45 +744,140 @@ OverloadRun overloadFor(Rig& rig, int runSeconds, std::chrono::milliseconds samp
     return run;
 }
 
+// Each channel's staleness, sampled every `every` from the run's start to
+// its end, whatever else happened then: 0 while the interface holds the
+// host's newest value of the channel; otherwise the time since the host set
+// the first value the interface does not hold yet (the one after the value
+// it holds). A channel the host has not set yet gives no sample.
+struct Staleness {
+    std::vector<double> ms;  // every sample of every channel
+    struct Window {
+        double startSeconds;
+        double p50;
+        double p99;
+        double max;
+    };
+    std::vector<Window> windows;
+};
+
+Staleness staleness(const OverloadRun& run, const std::vector<Arrival>& arrivals, std::chrono::milliseconds every,
+                    std::chrono::milliseconds window)
+{
+    const auto frames = static_cast<int>(run.issued.size());
+    const auto setAt = [&](int frame, int channel) {
+        return run.setAt[static_cast<std::size_t>(frame) * Channels + static_cast<std::size_t>(channel - 1)];
+    };
+    std::vector<std::vector<Arrival>> byChannel(Channels);
+    for (const Arrival& a : arrivals) {
+        if (a.channel >= 1 && a.channel <= Channels) {
+            byChannel[static_cast<std::size_t>(a.channel - 1)].push_back(a);
+        }
+    }
+    const auto samples = static_cast<std::size_t>(run.elapsed * 1000.0 / static_cast<double>(every.count()));
+    // [sample][channel - 1]; -1 where the host had set nothing yet.
+    std::vector<double> grid(samples * Channels, -1.0);
+    for (int channel = 1; channel <= Channels; ++channel) {
+        const auto& in = byChannel[static_cast<std::size_t>(channel - 1)];
+        std::size_t next = 0;  // the first arrival not yet taken in
+        int newest = -1;       // the host's newest frame for the channel
+        int held = -1;         // the frame whose value the interface holds
+        for (std::size_t n = 0; n < samples; ++n) {
+            const auto at = run.t0 + every * static_cast<long>(n + 1);
+            for (; next < in.size() && in[next].at <= at; ++next) {
+                // The value stands for the latest frame of that value the
+                // host had set when it arrived.
+                while (newest + 1 < frames && setAt(newest + 1, channel) <= in[next].at) {
+                    ++newest;
+                }
+                held = -1;
+                for (int k = newest; k >= 0 && k > newest - 255; --k) {
+                    if (k % 255 + 1 == in[next].value) {
+                        held = k;
+                        break;
+                    }
+                }
+            }
+            while (newest + 1 < frames && setAt(newest + 1, channel) <= at) {
+                ++newest;
+            }
+            if (newest < 0) {
+                continue;
+            }
+            grid[n * Channels + static_cast<std::size_t>(channel - 1)] =
+                held >= newest ? 0.0 : std::chrono::duration<double, std::milli>(at - setAt(held + 1, channel)).count();
+        }
+    }
+    Staleness result;
+    result.ms.reserve(grid.size());
+    const auto perWindow = static_cast<std::size_t>(window / every);
+    for (std::size_t first = 0; first < samples; first += perWindow) {
+        std::vector<double> part;
+        for (std::size_t n = first; n < std::min(samples, first + perWindow); ++n) {
+            for (std::size_t c = 0; c < Channels; ++c) {
+                if (grid[n * Channels + c] >= 0) {
+                    part.push_back(grid[n * Channels + c]);
+                }
+            }
+        }
+        result.ms.insert(result.ms.end(), part.begin(), part.end());
+        if (!part.empty()) {
+            result.windows.push_back({static_cast<double>(first) * static_cast<double>(every.count()) / 1000.0,
+                                      quantile(part, 0.5), quantile(part, 0.99), quantile(part, 1.0)});
+        }
+    }
+    return result;
+}
+
 void overload(const Context& c)
 {
-    Rig rig(c, false);
+    Rig rig(c, false, true);
     const auto start = rig.emulator.stats();
-    OverloadRun run = overloadFor(rig, c.seconds, 100ms);
+    rig.emulator.startRecording();
+    OverloadRun run = overloadFor(rig, c.seconds, true);
     const auto endOfShow = Clock::now();
     const auto atEnd = rig.emulator.stats();
     const std::uint64_t reached = atEnd.sets - start.sets;
-    const std::uint64_t total = run.issued.size() * 512;
+    const std::uint64_t total = run.issued.size() * Channels;
 
     // The host stops: how long until the interface holds its last values.
     std::vector<int> universe;
     const auto equal = [&] {
         universe = rig.emulator.universe();
-        return universe.size() == 512 &&
+        return universe.size() == Channels &&
                std::all_of(universe.begin(), universe.end(), [&](int v) { return v == run.lastValue; });
     };
     const bool settled = runUntil(equal, 30s);
     const double settleMs = std::chrono::duration<double, std::milli>(Clock::now() - endOfShow).count();
+    const auto arrivals = rig.emulator.stopRecording();
     const double rate = static_cast<double>(reached) / run.elapsed;
+    const Staleness stale = staleness(run, arrivals, 5ms, 100ms);
 
     std::printf("overload: %zu frames of 512 in %.2f s (%.3f CPU s); %llu of %llu commands at the interface "
-                "(%.0f/s)\n",
+                "(%.0f/s); %zu values traced at the interface\n",
                 run.issued.size(), run.elapsed, run.cpu, static_cast<unsigned long long>(reached),
-                static_cast<unsigned long long>(total), rate);
-    std::printf("overload: age of the newest value at the interface over %zu samples: p50 %.0f ms, p99 %.0f ms, "
-                "max %.0f ms; oldest channel p50 %.0f ms, max %.0f ms\n",
-                run.ageMs.size(), quantile(run.ageMs, 0.5), quantile(run.ageMs, 0.99), quantile(run.ageMs, 1.0),
-                quantile(run.oldestMs, 0.5), quantile(run.oldestMs, 1.0));
+                static_cast<unsigned long long>(total), rate, arrivals.size());
+    const double p50 = quantile(stale.ms, 0.5);
+    const double p99 = quantile(stale.ms, 0.99);
+    const double max = quantile(stale.ms, 1.0);
+    std::printf("overload: each channel's staleness, every 5 ms, %zu samples: p50 %.0f ms, p99 %.0f ms, max %.0f ms\n",
+                stale.ms.size(), p50, p99, max);
     std::printf("overload: longest SetChannel %.0f us (p99 of each frame's longest %.0f us); universe %s the host's "
                 "last values %.0f ms after the host stopped\n",
                 run.longestSetMicros, quantile(run.setMicros, 0.99), settled ? "equals" : "NEVER equalled", settleMs);
-    const double p99 = quantile(run.ageMs, 0.99);
-    const double max = quantile(run.ageMs, 1.0);
-    rows.push_back({"overload: newest value's age at interface, p99", "150 ms", fixed(p99, 0) + " ms", "",
-                    p99 <= 150 ? "met (<= 150 ms)" : "MISSED (<= 150 ms)"});
-    rows.push_back({"overload: newest value's age at interface, max", "250 ms", fixed(max, 0) + " ms", "",
+    if (!c.plotDir.empty()) {
+        std::ofstream out(c.plotDir / "overload-staleness.dat");
+        out << "# seconds p50_ms p99_ms max_ms (each channel's staleness, 5 ms samples, 100 ms windows)\n";
+        for (const auto& w : stale.windows) {
+            out << fixed(w.startSeconds, 2) << ' ' << fixed(w.p50, 1) << ' ' << fixed(w.p99, 1) << ' '
+                << fixed(w.max, 1) << '\n';
+        }
+    }
+    rows.push_back({"overload: each channel's staleness, p50", "", fixed(p50, 0) + " ms", "", ""});
+    rows.push_back({"overload: each channel's staleness, p99", "133 ms (a universe)", fixed(p99, 0) + " ms", "",
+                    p99 <= 155 ? "met (<= 155 ms)" : "MISSED (<= 155 ms)"});
+    rows.push_back({"overload: each channel's staleness, max", "133 ms (a universe)", fixed(max, 0) + " ms", "",
                     max <= 250 ? "met (<= 250 ms)" : "MISSED (<= 250 ms)"});
-    rows.push_back({"overload: universe equal after the host stops", "200 ms",
+    rows.push_back({"overload: universe equal after the host stops", "133 ms (a universe)",
                     settled ? fixed(settleMs, 0) + " ms" : "never", "",
                     settled && settleMs <= 200 ? "met (<= 200 ms)" : "MISSED (<= 200 ms)"});
     rows.push_back({"overload: longest SetChannel call", "1 ms", fixed(run.longestSetMicros, 0) + " us", "",
@@ -731,7 +891,7 @@ void memory(const Context& c)
 {
     Rig rig(c, false);
     const int secondsRun = std::max(c.seconds, c.memorySeconds);
-    OverloadRun run = overloadFor(rig, secondsRun, 1000ms);
+    OverloadRun run = overloadFor(rig, secondsRun, false);
     // From the fifth second on: the rig and the first frames are in place.
     long first = 0;
     long last = 0;
@@ -762,6 +922,7 @@ int main(int argc, char** argv)
     int secondsEach = 10;
     int samples = 500;
     int memorySeconds = 60;
+    fs::path plotDir;
     std::vector<std::string> only;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -781,9 +942,11 @@ int main(int argc, char** argv)
             samples = std::max(10, std::atoi(value().c_str()));
         } else if (arg == "--memory-seconds") {
             memorySeconds = std::max(10, std::atoi(value().c_str()));
+        } else if (arg == "--plot-data") {
+            plotDir = value();
         } else if (arg == "--help") {
             std::puts("usage: quillon-line-bench [--plugin FILE] [--emu FILE] [--seconds N] [--samples N] "
-                      "[--memory-seconds N] [sustained|cpu-out|cpu-in|roundtrip|overload|memory]...");
+                      "[--memory-seconds N] [--plot-data DIR] [sustained|cpu-out|cpu-in|roundtrip|overload|memory]...");
             return 0;
         } else {
             only.push_back(arg);
@@ -812,7 +975,7 @@ int main(int argc, char** argv)
     heartbeat = &beat;
 
     Plugin plugin(root / "plugin" / "Quillon.so");
-    const Context context{root, emulatorPath, &plugin, secondsEach, samples, memorySeconds};
+    const Context context{root, emulatorPath, &plugin, secondsEach, samples, memorySeconds, plotDir};
     const std::vector<std::pair<std::string, void (*)(const Context&)>> all = {
         {"sustained", sustained}, {"cpu-out", cpuOut},    {"cpu-in", cpuIn},
         {"roundtrip", roundTrip}, {"overload", overload}, {"memory", memory}};

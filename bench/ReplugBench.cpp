@@ -1,17 +1,23 @@
 // An interface that comes and goes, measured: the built plugin file in
-// quillon-host against the emulator on a pseudo-terminal. For each round the
-// cable is pulled, all 512 channels get new values while it is out, and the
-// cable is put back after a random wait; the time from plugging in to the emulator holding the
-// host's values is the figure. Then the host's CPU while the interface stays
-// out. Prints one line per figure.
+// quillon-host against the emulator on a pseudo-terminal, paced at the line's
+// 11,520 bytes a second each way. For each round the cable is pulled, all 512
+// channels get new values while it is out, and the cable is put back after a
+// random wait; the time from plugging in to the emulator holding the host's
+// values is the figure, split into the wait for the link's look (plugged to
+// the first command the interface takes in) and the restore on the line (the
+// first command to the last value). Then the host's CPU while the interface
+// stays out. Prints one line per round and one per figure.
 //
-//   quillon-replug-bench [--rounds N] [--out-seconds S]
+//   quillon-replug-bench [--rounds N] [--out-seconds S] [--plot-data DIR]
+//
+// --plot-data DIR writes each round's times to DIR/replug-rounds.dat.
 #include "support/ChildProcess.h"
 
 #include "Emulator.h"
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -72,12 +78,15 @@ int main(int argc, char** argv)
 {
     int rounds = 10;
     int outSeconds = 10;
+    fs::path plotDir;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string arg = argv[i];
         if (arg == "--rounds") {
             rounds = std::max(1, std::atoi(argv[i + 1]));
         } else if (arg == "--out-seconds") {
             outSeconds = std::max(1, std::atoi(argv[i + 1]));
+        } else if (arg == "--plot-data") {
+            plotDir = argv[i + 1];
         } else {
             fail("unknown option " + arg);
         }
@@ -98,6 +107,13 @@ int main(int argc, char** argv)
 
     quillon::emu::EmulatorOptions options;
     options.loopback = false;  // no DMX-In traffic: only the output is measured
+    options.paced = true;      // restore times are line times
+    // The first command after a plug: the link's look has found the port.
+    std::atomic<Clock::rep> firstCommand{0};
+    options.trace = [&](const std::string&) {
+        Clock::rep none = 0;
+        firstCommand.compare_exchange_strong(none, Clock::now().time_since_epoch().count());
+    };
     quillon::emu::Emulator emulator(options);
     quillon::emu::linkComPort(ports, 1, emulator.start());
 
@@ -132,7 +148,16 @@ int main(int argc, char** argv)
         fail("the first universe never arrived");
     }
 
+    struct Round {
+        int phaseMs;
+        double lookMs;     // plugged to the first command
+        double restoreMs;  // plugged to the universe restored
+    };
+    std::vector<Round> each;
     std::vector<double> restore;
+    const auto msSince = [](Clock::time_point from, Clock::time_point to) {
+        return std::chrono::duration<double, std::milli>(to - from).count();
+    };
     std::mt19937 random(13);
     std::uniform_int_distribution<int> phase(0, 999);
     // Pulling the cable takes the COM link away first, as quillon-emu does:
@@ -148,7 +173,9 @@ int main(int argc, char** argv)
         }
         setAll(round);
         // A cable goes back in at any moment of the link's one-second look.
-        std::this_thread::sleep_for(std::chrono::milliseconds(phase(random)));
+        const int waitMs = phase(random);
+        std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+        firstCommand = 0;
         const auto plugged = Clock::now();
         quillon::emu::linkComPort(ports, 1, emulator.plug());
         if (!waitFor([&] { return emulator.universe() == wanted; })) {
@@ -163,12 +190,35 @@ int main(int argc, char** argv)
                  " (emulator: " + std::to_string(s.commands) + " commands, " + std::to_string(s.hostCloses) +
                  " closes)\n" + text.substr(at == std::string::npos ? 0 : at));
         }
-        restore.push_back(std::chrono::duration<double, std::milli>(Clock::now() - plugged).count());
+        const auto restored = Clock::now();
+        const Clock::time_point first{Clock::duration{firstCommand.load()}};
+        each.push_back({waitMs, msSince(plugged, first), msSince(plugged, restored)});
+        restore.push_back(each.back().restoreMs);
+        std::printf(
+            "round %2d: cable back %3d ms after the new values; first command after %4.0f ms, universe restored "
+            "after %4.0f ms (%3.0f ms on the line)\n",
+            round, waitMs, each.back().lookMs, each.back().restoreMs, msSince(first, restored));
+        std::fflush(stdout);
+    }
+    if (!plotDir.empty()) {
+        std::ofstream out(plotDir / "replug-rounds.dat");
+        out << "# round look_ms restore_ms (plugged back to the first command, and to the universe restored)\n";
+        for (std::size_t i = 0; i < each.size(); ++i) {
+            out << i + 1 << ' ' << each[i].lookMs << ' ' << each[i].restoreMs << '\n';
+        }
+    }
+    std::vector<double> onLine;
+    for (const Round& r : each) {
+        onLine.push_back(r.restoreMs - r.lookMs);
     }
     std::sort(restore.begin(), restore.end());
+    std::sort(onLine.begin(), onLine.end());
     std::printf("plug to restored universe (512 channels, %d rounds): min %.0f ms, median %.0f ms, 90th percentile "
                 "%.0f ms, max %.0f ms\n",
                 rounds, restore.front(), restore[restore.size() / 2], restore[restore.size() * 9 / 10], restore.back());
+    std::printf("first command to restored universe (the restore on the line; 1,536 bytes are 133 ms): min %.0f ms, "
+                "median %.0f ms, max %.0f ms\n",
+                onLine.front(), onLine[onLine.size() / 2], onLine.back());
 
     unplug();
     if (!waitFor([&] { return count(readFile(log), "DMXError=Lost HW") == static_cast<std::size_t>(rounds + 1); })) {

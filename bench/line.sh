@@ -1,17 +1,38 @@
 #!/usr/bin/env bash
-# Builds the plugin file, quillon-emu and quillon-line-bench into build-bench/
-# (or $QUILLON_BENCH_DIR) and measures the plugin against the emulator on a
-# pseudo-terminal paced at 11,520 bytes a second: sustained output, CPU per
-# line-second out and in, round trip, overload. Takes about two minutes.
-# Extra arguments go to quillon-line-bench (e.g. --seconds 5 roundtrip).
+# Builds the plugin file, quillon-emu and quillon-line-bench through the
+# `bench` preset (build-bench/, or $QUILLON_BENCH_DIR) and measures the plugin
+# against the emulator on a pseudo-terminal paced at 11,520 bytes a second:
+# sustained output, CPU per line-second out and in, round trip, overload
+# (each channel's staleness) and memory. Takes about two minutes. After an
+# overload run it draws docs/line-overload-staleness.svg from it.
+# Extra arguments go to quillon-line-bench (e.g. --seconds 5 overload).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build="${QUILLON_BENCH_DIR:-build-bench}"
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_WITH_BENCH=ON >/dev/null
-cmake --build "$build" -j"$(nproc)" --target quillon-line-bench
+source bench/prepare.sh quillon-line-bench
+echo "load: $(uptime)"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
 # The plugin shows each DMX-In value in a message box, which without a screen
 # is one line on standard error: thousands a second, kept out of the table.
-boxes="$(mktemp)"
-trap 'rm -f "$boxes"' EXIT
-QT_QPA_PLATFORM=offscreen "$build/bench/quillon-line-bench" "$@" 2>"$boxes"
-echo "(message-box lines on standard error: $(wc -l <"$boxes"))"
+QT_QPA_PLATFORM=offscreen "$build/bench/quillon-line-bench" --plot-data "$work" "$@" 2>"$work/boxes"
+echo "(message-box lines on standard error: $(grep -vc '^quillon-line-bench:' "$work/boxes" || true))"
+grep '^quillon-line-bench:' "$work/boxes" >&2 || true
+echo "load: $(uptime)"
+if [ -s "$work/overload-staleness.dat" ]; then
+  gnuplot <<PLOT
+set terminal svg size 900,420 dynamic font "sans,13" background "white"
+set output "docs/line-overload-staleness.svg"
+set title "Overload, 512 channels x 44 Hz: each channel's staleness at the interface (5 ms samples, 100 ms windows)"
+set xlabel "seconds into the run"
+set ylabel "staleness (ms)"
+set yrange [0:*]
+set key top left horizontal
+set grid ytics
+plot "$work/overload-staleness.dat" using 1:4 with steps lw 1.5 lc rgb "#c0392b" title "max", \
+     "" using 1:3 with steps lw 1.5 lc rgb "#e67e22" title "p99", \
+     "" using 1:2 with steps lw 1.5 lc rgb "#2e86c1" title "p50", \
+     155 with lines dt 2 lc rgb "#e67e22" title "p99 goal 155 ms", \
+     250 with lines dt 2 lc rgb "#c0392b" title "max goal 250 ms"
+PLOT
+  echo "picture: docs/line-overload-staleness.svg"
+fi
