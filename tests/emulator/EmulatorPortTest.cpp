@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
-#include <thread>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -19,11 +21,28 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-double processCpuSeconds()
+// This process's threads, by the names of their /proc/self/task folders.
+std::set<std::string> threadIds()
 {
-    timespec t{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+    std::set<std::string> ids;
+    for (const fs::directory_entry& task : fs::directory_iterator("/proc/self/task")) {
+        ids.insert(task.path().filename().string());
+    }
+    return ids;
+}
+
+// How often a thread of this process gave up the processor of its own
+// accord (it blocked on something); -1 when it is gone.
+long voluntarySwitches(const std::string& thread)
+{
+    std::ifstream status("/proc/self/task/" + thread + "/status");
+    const std::string key = "voluntary_ctxt_switches:";
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(key, 0) == 0) {
+            return std::stol(line.substr(key.size()));
+        }
+    }
+    return -1;
 }
 
 // A host that leaves the line settings alone still gets every byte as it is:
@@ -54,19 +73,34 @@ TEST(EmulatorPort, SurvivesTheHostClosingAndReopening)
 }
 
 // With no slave open a master read fails at once; the emulator must wait
-// instead of spinning on it.
+// instead of spinning on it. Its thread then keeps blocking between its
+// looks at the port (a few milliseconds apart); a spinning one never blocks,
+// however busy the machine is. (Nothing else here touches the emulator
+// while its blocks are counted, so none of them is a lock it waited for.)
 TEST(EmulatorPort, IdlesWhileNoHostHasThePortOpen)
 {
+    const std::set<std::string> before = threadIds();
     Emulator emulator;
     const std::string path = emulator.start();
+    std::vector<std::string> started;
+    for (const std::string& id : threadIds()) {
+        if (before.count(id) == 0) {
+            started.push_back(id);
+        }
+    }
+    ASSERT_EQ(started.size(), 1u) << "the emulator runs one thread";
+    const std::string thread = started.front();
     {
         HostPort host(path);
         host.write({0x26});
         ASSERT_EQ(hex(host.read(1)), "a6");
     }
-    const double before = processCpuSeconds();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the window measured, not a wait for an event
-    EXPECT_LT(processCpuSeconds() - before, 0.2);
+    ASSERT_TRUE(eventually([&] { return emulator.stats().hostCloses == 1; }));
+    const long blocked = voluntarySwitches(thread);
+    ASSERT_GE(blocked, 0);
+    EXPECT_TRUE(eventually([&] { return voluntarySwitches(thread) >= blocked + 50; }))
+        << "the emulator's thread blocked " << voluntarySwitches(thread) - blocked
+        << " times while no host had the port open: it spins";
 
     HostPort again(path);
     again.write({0x26});
