@@ -4,7 +4,7 @@
 # against the emulator on a pseudo-terminal paced at 11,520 bytes a second:
 # sustained output, CPU per line-second out and in, round trip, overload
 # (each channel's staleness) and memory. Takes about two minutes. After an
-# overload run it draws docs/line-overload-staleness.svg from it.
+# overload run it draws docs/line-overload-staleness.png from it.
 # Extra arguments go to quillon-line-bench (e.g. --seconds 5 overload).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,13 +20,13 @@ grep '^quillon-line-bench:' "$work/boxes" >&2 || true
 echo "load: $(uptime)"
 if [ -s "$work/overload-staleness.dat" ]; then
   gnuplot <<PLOT
-set terminal svg size 900,420 dynamic font "sans,13" background "white"
-set output "docs/line-overload-staleness.svg"
+set terminal pngcairo size 1000,460 font "sans,11" background "white"
+set output "docs/line-overload-staleness.png"
 set title "Overload, 512 channels x 44 Hz: each channel's staleness at the interface (5 ms samples, 100 ms windows)"
 set xlabel "seconds into the run"
 set ylabel "staleness (ms)"
 set yrange [0:*]
-set key top left horizontal
+set key below horizontal
 set grid ytics
 plot "$work/overload-staleness.dat" using 1:4 with steps lw 1.5 lc rgb "#c0392b" title "max", \
      "" using 1:3 with steps lw 1.5 lc rgb "#e67e22" title "p99", \
@@ -34,5 +34,5 @@ plot "$work/overload-staleness.dat" using 1:4 with steps lw 1.5 lc rgb "#c0392b"
      155 with lines dt 2 lc rgb "#e67e22" title "p99 goal 155 ms", \
      250 with lines dt 2 lc rgb "#c0392b" title "max goal 250 ms"
 PLOT
-  echo "picture: docs/line-overload-staleness.svg"
+  echo "picture: docs/line-overload-staleness.png"
 fi
