@@ -411,11 +411,11 @@ TEST_F(EndToEnd, InterfaceThatDisappearsMidRun)
     emu::unlinkComPort(portsDir(), 1, device);
     emulator->unplug();
     call("set 1 11", "set -> true 11");
-    // The port closed itself: the host idles instead of spinning on read errors.
-    const long cpuBefore = host->cpuMilliseconds();
+    // The port closed itself, and the host runs on for a second of the
+    // link's looks without it. (How little CPU the host uses while the
+    // interface is out is measured by bench/replug.sh, not timed here.)
     host->send("wait 1000");
     call("name", "name -> Quillon - USB DMX Interface");
-    EXPECT_LT(host->cpuMilliseconds() - cpuBefore, 500) << "busy loop after the device went away";
 
     // Plugged in again (a new device behind the same COM number): the link
     // finds it by itself and puts back the value set while it was out; a
