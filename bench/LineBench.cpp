@@ -22,7 +22,9 @@
 //              SetChannel call, commands carried per second, and how soon
 //              after the host stops the interface's universe equals the
 //              host's last values. --plot-data DIR writes p50, p99 and max
-//              of each 100 ms to DIR/overload-staleness.dat
+//              of each 100 ms to DIR/overload-staleness.dat; --no-trace
+//              leaves the trace (and the staleness) out, to see what
+//              observing costs the rest
 //   memory     the same overload for --memory-seconds (60): the host's
 //              resident memory, sampled every second
 //
@@ -118,7 +120,8 @@ void runFor(std::chrono::milliseconds time)
 // thread of ours reads everything it prints: reply lines wait for line(),
 // and while recording, each trace line of a channel value is kept with the
 // moment it was read, which is when the interface holds that value (the
-// emulator traces a command right after storing it).
+// emulator traces a command right after storing it) or at most a pause of
+// the reader later.
 
 struct Arrival {
     Clock::time_point at;
@@ -128,6 +131,7 @@ struct Arrival {
 
 class EmulatorProcess {
 public:
+    static constexpr auto ReaderPause = 1ms;
     EmulatorProcess(const std::string& program, const fs::path& portsDir, bool loopback, bool trace)
     {
         int in[2];
@@ -309,6 +313,10 @@ private:
             }
             partial.erase(0, from);
             changed_.notify_all();
+            // A short pause gathers the next few lines into one read: fewer
+            // wake-ups taken from the host's thread on two cores. A value's
+            // time is then late by at most the pause, never early.
+            std::this_thread::sleep_for(ReaderPause);
         }
         std::lock_guard lock(mutex_);
         ended_ = true;
@@ -484,7 +492,8 @@ struct Context {
     int seconds;
     int samples;
     int memorySeconds;
-    fs::path plotDir;  // where the overload's data for a picture goes; empty: nowhere
+    fs::path plotDir;   // where the overload's data for a picture goes; empty: nowhere
+    bool trace = true;  // the overload traces each value at the interface (staleness)
 };
 
 // The emulator on COM1 and a driver after init and Enable, with the line
@@ -697,6 +706,17 @@ struct OverloadRun {
     std::vector<Clock::time_point> setAt;   // [frame * 512 + channel - 1], when tracking
     std::vector<double> setMicros;          // the longest SetChannel call of each frame
     double longestSetMicros = 0;
+    std::vector<std::pair<double, double>> slowCalls;  // seconds into the run, ms: calls of 10 ms or more
+    // The frames that held such a call: their time, the host thread's CPU
+    // time in them, and how often it gave way (waited in a system call) or
+    // was put aside for other work.
+    struct SlowFrames {
+        int frames = 0;
+        double wallMs = 0;
+        double cpuMs = 0;
+        long waited = 0;
+        long preempted = 0;
+    } slowFrames;
     std::vector<std::pair<double, long>> rss;  // seconds into the run, kB
     double cpu = 0;
     double elapsed = 0;
@@ -722,13 +742,33 @@ OverloadRun overloadFor(Rig& rig, int runSeconds, bool track)
             run.lastValue = (frame % 255) + 1;
             run.issued.push_back(now);
             double longest = 0;
+            rusage before{};
+            ::getrusage(RUSAGE_THREAD, &before);
             for (int channel = 1; channel <= Channels; ++channel) {
                 const auto before = Clock::now();
                 if (track) {
                     run.setAt.push_back(before);
                 }
                 rig.session.set(channel, run.lastValue);
-                longest = std::max(longest, std::chrono::duration<double, std::micro>(Clock::now() - before).count());
+                const double micros = std::chrono::duration<double, std::micro>(Clock::now() - before).count();
+                longest = std::max(longest, micros);
+                if (micros >= 10000) {
+                    run.slowCalls.emplace_back(seconds(before - t0), micros / 1000);
+                }
+            }
+            if (longest >= 10000) {
+                rusage after{};
+                ::getrusage(RUSAGE_THREAD, &after);
+                const auto cpuMs = [](const rusage& u) {
+                    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
+                           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+                };
+                auto& f = run.slowFrames;
+                ++f.frames;
+                f.wallMs += std::chrono::duration<double, std::milli>(Clock::now() - now).count();
+                f.cpuMs += cpuMs(after) - cpuMs(before);
+                f.waited += after.ru_nvcsw - before.ru_nvcsw;
+                f.preempted += after.ru_nivcsw - before.ru_nivcsw;
             }
             run.setMicros.push_back(longest);
             run.longestSetMicros = std::max(run.longestSetMicros, longest);
@@ -830,7 +870,7 @@ Staleness staleness(const OverloadRun& run, const std::vector<Arrival>& arrivals
 
 void overload(const Context& c)
 {
-    Rig rig(c, false, true);
+    Rig rig(c, false, c.trace);
     const auto start = rig.emulator.stats();
     rig.emulator.startRecording();
     OverloadRun run = overloadFor(rig, c.seconds, true);
@@ -859,12 +899,26 @@ void overload(const Context& c)
     const double p50 = quantile(stale.ms, 0.5);
     const double p99 = quantile(stale.ms, 0.99);
     const double max = quantile(stale.ms, 1.0);
-    std::printf("overload: each channel's staleness, every 5 ms, %zu samples: p50 %.0f ms, p99 %.0f ms, max %.0f ms\n",
-                stale.ms.size(), p50, p99, max);
+    if (c.trace) {
+        std::printf(
+            "overload: each channel's staleness, every 5 ms, %zu samples: p50 %.0f ms, p99 %.0f ms, max %.0f ms\n",
+            stale.ms.size(), p50, p99, max);
+    } else {
+        std::printf("overload: no trace (--no-trace), so no staleness\n");
+    }
     std::printf("overload: longest SetChannel %.0f us (p99 of each frame's longest %.0f us); universe %s the host's "
                 "last values %.0f ms after the host stopped\n",
                 run.longestSetMicros, quantile(run.setMicros, 0.99), settled ? "equals" : "NEVER equalled", settleMs);
-    if (!c.plotDir.empty()) {
+    std::string slow;
+    for (std::size_t i = 0; i < std::min<std::size_t>(run.slowCalls.size(), 20); ++i) {
+        slow += " " + fixed(run.slowCalls[i].second, 1) + " ms at " + fixed(run.slowCalls[i].first, 2) + " s;";
+    }
+    std::printf("overload: %zu SetChannel calls of 10 ms or more:%s\n", run.slowCalls.size(), slow.c_str());
+    const auto& f = run.slowFrames;
+    std::printf("overload: the %d frames that held them took %.0f ms, of which the host thread ran %.0f ms; it "
+                "waited in a system call %ld times and was put aside for other work %ld times\n",
+                f.frames, f.wallMs, f.cpuMs, f.waited, f.preempted);
+    if (c.trace && !c.plotDir.empty()) {
         std::ofstream out(c.plotDir / "overload-staleness.dat");
         out << "# seconds p50_ms p99_ms max_ms (each channel's staleness, 5 ms samples, 100 ms windows)\n";
         for (const auto& w : stale.windows) {
@@ -872,11 +926,13 @@ void overload(const Context& c)
                 << fixed(w.max, 1) << '\n';
         }
     }
-    rows.push_back({"overload: each channel's staleness, p50", "", fixed(p50, 0) + " ms", "", ""});
-    rows.push_back({"overload: each channel's staleness, p99", "133 ms (a universe)", fixed(p99, 0) + " ms", "",
-                    p99 <= 155 ? "met (<= 155 ms)" : "MISSED (<= 155 ms)"});
-    rows.push_back({"overload: each channel's staleness, max", "133 ms (a universe)", fixed(max, 0) + " ms", "",
-                    max <= 250 ? "met (<= 250 ms)" : "MISSED (<= 250 ms)"});
+    if (c.trace) {
+        rows.push_back({"overload: each channel's staleness, p50", "", fixed(p50, 0) + " ms", "", ""});
+        rows.push_back({"overload: each channel's staleness, p99", "133 ms (a universe)", fixed(p99, 0) + " ms", "",
+                        p99 <= 155 ? "met (<= 155 ms)" : "MISSED (<= 155 ms)"});
+        rows.push_back({"overload: each channel's staleness, max", "133 ms (a universe)", fixed(max, 0) + " ms", "",
+                        max <= 250 ? "met (<= 250 ms)" : "MISSED (<= 250 ms)"});
+    }
     rows.push_back({"overload: universe equal after the host stops", "133 ms (a universe)",
                     settled ? fixed(settleMs, 0) + " ms" : "never", "",
                     settled && settleMs <= 200 ? "met (<= 200 ms)" : "MISSED (<= 200 ms)"});
@@ -923,6 +979,7 @@ int main(int argc, char** argv)
     int samples = 500;
     int memorySeconds = 60;
     fs::path plotDir;
+    bool trace = true;
     std::vector<std::string> only;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -944,9 +1001,12 @@ int main(int argc, char** argv)
             memorySeconds = std::max(10, std::atoi(value().c_str()));
         } else if (arg == "--plot-data") {
             plotDir = value();
+        } else if (arg == "--no-trace") {
+            trace = false;
         } else if (arg == "--help") {
             std::puts("usage: quillon-line-bench [--plugin FILE] [--emu FILE] [--seconds N] [--samples N] "
-                      "[--memory-seconds N] [--plot-data DIR] [sustained|cpu-out|cpu-in|roundtrip|overload|memory]...");
+                      "[--memory-seconds N] [--plot-data DIR] [--no-trace] "
+                      "[sustained|cpu-out|cpu-in|roundtrip|overload|memory]...");
             return 0;
         } else {
             only.push_back(arg);
@@ -975,7 +1035,7 @@ int main(int argc, char** argv)
     heartbeat = &beat;
 
     Plugin plugin(root / "plugin" / "Quillon.so");
-    const Context context{root, emulatorPath, &plugin, secondsEach, samples, memorySeconds, plotDir};
+    const Context context{root, emulatorPath, &plugin, secondsEach, samples, memorySeconds, plotDir, trace};
     const std::vector<std::pair<std::string, void (*)(const Context&)>> all = {
         {"sustained", sustained}, {"cpu-out", cpuOut},    {"cpu-in", cpuIn},
         {"roundtrip", roundTrip}, {"overload", overload}, {"memory", memory}};

@@ -29,7 +29,7 @@ TIMEFORMAT='cpu %U %S'
 end=$(date +%s.%N)
 echo "load: $(uptime)"
 grep -E "^(Done|stat::number_of_executed_units|stat::average_exec_per_sec|stat::peak_rss_mb)" "$work/log.txt"
-runs=$(awk -F': *' '/^stat::number_of_executed_units/ {print $2}' "$work/log.txt")
+runs=$(awk '/^stat::number_of_executed_units/ {print $2}' "$work/log.txt")
 read -r _ user system <"$work/time.txt"
 awk -v runs="$runs" -v user="$user" -v sys="$system" -v wall="$(echo "$end - $start" | bc)" 'BEGIN {
   cpu = user + sys
