@@ -773,9 +773,11 @@ OverloadRun overloadFor(Rig& rig, int runSeconds, bool track)
             run.setMicros.push_back(longest);
             run.longestSetMicros = std::max(run.longestSetMicros, longest);
             ++frame;
-        } else if (now >= nextRss) {
+        }
+        // On its own clock, whether a frame was due or not.
+        if (Clock::now() >= nextRss) {
             nextRss += 1s;
-            run.rss.emplace_back(seconds(now - t0), residentKb());
+            run.rss.emplace_back(seconds(Clock::now() - t0), residentKb());
         }
         turnLoop();
     }
@@ -965,8 +967,8 @@ void memory(const Context& c)
                 run.elapsed, most, run.rss.size());
     const long growth = most - first;
     rows.push_back({"overload: host's memory growth from 5 s to " + fixed(run.elapsed, 0) + " s", "flat",
-                    std::to_string(growth) + " kB", std::to_string(first) + " kB at 5 s",
-                    growth <= 512 ? "met (<= 512 kB)" : "MISSED (<= 512 kB)"});
+                    first > 0 ? std::to_string(growth) + " kB" : "no samples", std::to_string(first) + " kB at 5 s",
+                    first > 0 && growth <= 512 ? "met (<= 512 kB)" : "MISSED (<= 512 kB)"});
 }
 
 }  // namespace
