@@ -165,7 +165,7 @@ void WineEnvironment::startDisplay()
     ::close(fds[1]);
     std::string number;
     pollfd p{fds[0], POLLIN, 0};
-    while (::poll(&p, 1, 10000) > 0) {
+    while (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(WaitLimit).count())) > 0) {
         char c = 0;
         if (::read(fds[0], &c, 1) != 1 || c == '\n') {
             break;
@@ -211,7 +211,8 @@ void WineEnvironment::startServer()
         }
         return fs::exists(fs::path("/tmp") / (".wine-" + std::to_string(::getuid())) / name / "socket", error);
     };
-    for (int i = 0; i < 200 && !listening(); ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + WaitLimit;
+    while (!listening() && std::chrono::steady_clock::now() < deadline) {
         ::usleep(50 * 1000);
     }
 }
@@ -479,7 +480,7 @@ std::unique_ptr<ChildProcess> WineEnvironment::startHost() const
 
 RunResult WineEnvironment::runHost(const std::string& script) const
 {
-    return run({build_.host, "--auto-ok"}, script, std::chrono::seconds(180));
+    return run({build_.host, "--auto-ok"}, script);
 }
 
 RunResult WineEnvironment::runProbe(const std::vector<std::string>& args) const

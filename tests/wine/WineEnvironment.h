@@ -28,8 +28,13 @@ namespace quillon::wine {
 
 using test::ChildProcess;
 
-// Wine starts slowly, and more so under load.
+// Wine starts slowly, and more so under load: one step of a program that
+// runs (a call's answer, a registry query).
 inline constexpr std::chrono::seconds WaitLimit{60};
+// A Wine program coming up until it can take its first line. On a machine
+// that runs 32-bit programs only through an emulator, a 32-bit one beside
+// another on a busy machine can take minutes to get there.
+inline constexpr std::chrono::seconds StartLimit{600};
 
 // A program under Wine: the longer limit, and a while longer to finish.
 inline test::ChildOptions wineOptions(std::optional<std::string> outputFile = std::nullopt)
@@ -86,11 +91,13 @@ public:
     bool hasDisplay() const { return !display_.empty(); }
 
     std::map<std::string, std::string> environment() const;
-    // Runs `wine64 ARGS...` with `input` on standard input, to its end.
+    // Runs `wine64 ARGS...` with `input` on standard input, to its end: the
+    // program's start and a short job, so StartLimit unless told.
     RunResult run(const std::vector<std::string>& args, const std::string& input = {},
-                  std::chrono::milliseconds limit = WaitLimit) const;
+                  std::chrono::milliseconds limit = StartLimit) const;
     // quillon-host.exe --auto-ok with a script on standard input, started
-    // for driving line by line.
+    // for driving line by line; ready once it has created the plugin object
+    // (see WineTest::startHost).
     std::unique_ptr<ChildProcess> startHost() const;
     RunResult runHost(const std::string& script) const;
     RunResult runProbe(const std::vector<std::string>& args) const;

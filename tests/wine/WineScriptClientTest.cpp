@@ -19,7 +19,7 @@ protected:
         const std::filesystem::path folder = wineEnv().prefix() / "drive_c" / "scripts";
         std::filesystem::create_directories(folder);
         std::ofstream(folder / name, std::ios::binary) << text;
-        return wineEnv().run({"cscript", "//nologo", "C:\\scripts\\" + name}, {}, 120s);
+        return wineEnv().run({"cscript", "//nologo", "C:\\scripts\\" + name});
     }
 
     std::string initLine() const { return "title = \"" + app + "\" : file = \"Quillon.dll\"\n"; }

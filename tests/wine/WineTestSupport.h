@@ -79,7 +79,7 @@ protected:
     // The commands from `from` on, once `count` of them have arrived.
     std::vector<std::string> traceFrom(std::size_t from, std::size_t count) const
     {
-        eventually([&] { return trace().size() >= from + count; }, 20s);
+        eventually([&] { return trace().size() >= from + count; });
         const std::vector<std::string> all = trace();
         if (all.size() < from) {
             return {};
@@ -88,7 +88,19 @@ protected:
                                         all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), from + count)));
     }
 
-    void startHost() { host = wineEnv().startHost(); }
+    // Starts quillon-host.exe and waits until it is ready: it runs no line
+    // before it has created the plugin object, so its answer to the first
+    // line says so. That start gets its own, longer limit (StartLimit); the
+    // calls after it get the usual one.
+    void startHost()
+    {
+        host = wineEnv().startHost();
+        host->send("echo ready");
+        ASSERT_TRUE(host->expectLine("# ready", StartLimit))
+            << "quillon-host.exe did not come up; output:\n"
+            << host->outputText() << "\nerrors:\n"
+            << host->errorText();
+    }
 
     // Sends a script line and waits for its output line.
     void call(const std::string& line, const std::string& printed)

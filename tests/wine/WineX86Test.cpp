@@ -165,7 +165,7 @@ protected:
         const std::filesystem::path folder = wineEnv().prefix() / "drive_c" / "scripts";
         std::filesystem::create_directories(folder);
         std::ofstream(folder / name, std::ios::binary) << text;
-        return wineEnv().run({"C:\\windows\\syswow64\\cscript.exe", "//nologo", "C:\\scripts\\" + name}, {}, 600s);
+        return wineEnv().run({"C:\\windows\\syswow64\\cscript.exe", "//nologo", "C:\\scripts\\" + name});
     }
 };
 
