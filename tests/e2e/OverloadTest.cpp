@@ -178,6 +178,52 @@ TEST_F(Overload, WithinTheLineRateEveryCallReachesTheWireInOrder)
     EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(start), all.end()), expected);
 }
 
+// The interface sends DMX-In changes as fast as the line carries them (3,840
+// a second), and the host's handler takes a millisecond over each: more
+// than the plugin can hand on. The host's calls still get their turn: a
+// value it sets reaches the wire and Disable switches the interface off
+// while the flood goes on. (How soon is measured by bench/line.sh; the
+// limits here only say "not frozen".)
+TEST_F(Overload, DmxInFloodLeavesTheHostItsTurn)
+{
+    call("dmxin-work 1", "dmxin-work -> 1 ms");
+    emulator->flood(std::chrono::seconds(60));
+    const auto valuesSeen = [&](std::size_t count) {
+        return host->waitOutput([&] {
+            return static_cast<std::size_t>(std::count_if(host->lines().begin(), host->lines().end(),
+                                                          [](const auto& l) { return l.rfind("dmxin ", 0) == 0; })) >=
+                   count;
+        });
+    };
+    ASSERT_TRUE(valuesSeen(200)) << "no DMX-In reached the host";
+
+    // A frozen host answers after the flood's backlog (tens of seconds); one
+    // that gets its turn within a fraction of a second. Five seconds tells
+    // them apart on any machine.
+    constexpr auto NotFrozen = std::chrono::seconds(5);
+    const auto sent = std::chrono::steady_clock::now();
+    host->send("set 7 99");
+    ASSERT_TRUE(host->expectLine("set -> true 99", NotFrozen)) << "the host had no turn for its call";
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto lines = trace();
+            return std::find(lines.begin(), lines.end(), setTrace(7, 99)) != lines.end();
+        },
+        NotFrozen))
+        << "the value never reached the interface";
+    const auto onWire = std::chrono::steady_clock::now() - sent;
+    RecordProperty("set_to_wire_ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(onWire).count()));
+
+    host->send("disable");
+    ASSERT_TRUE(host->expectLine("disable -> true", NotFrozen)) << "the host had no turn for Disable";
+    ASSERT_TRUE(eventually([&] { return !emulator->txEnabled() && !emulator->rxEnabled(); }, NotFrozen))
+        << "the interface is still switched on";
+    emulator->flood(std::chrono::seconds(0));
+    host->closeInput();
+    EXPECT_EQ(host->waitExit(), 0) << host->errorText().substr(0, 2000);
+}
+
 }  // namespace
 }  // namespace quillon::e2e
 

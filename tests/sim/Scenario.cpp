@@ -97,7 +97,8 @@ std::string Scenario::text() const
     std::ostringstream out;
     out << "line at " << config.lineRate * 100 << "%, driver takes " << config.driverBytes << " bytes"
         << (config.driverReports ? "" : " (reports none)") << ", boxes open " << config.boxTime / 1000.0
-        << " ms, timers at least " << config.timerFloor / 1000 << " ms, log line " << config.logCost << " us\n";
+        << " ms, timers at least " << config.timerFloor / 1000 << " ms, log line " << config.logCost << " us"
+        << (config.acknowledges ? ", every command answered" : "") << "\n";
     for (std::size_t i = 0; i < actions.size(); ++i) {
         out << "  " << i << ": " << actions[i].text() << '\n';
     }
@@ -118,6 +119,7 @@ Scenario generate(Chooser& choose, const Limits& limits)
     s.config.boxTime = choose.pick(0, 2) * Ms;
     s.config.timerFloor = choose.pick(0, 1) * 10 * Ms;
     s.config.logCost = choose.pick(0, 1) * 20;
+    s.config.acknowledges = choose.pick(0, 3) == 0;
 
     // Most runs start as a host does.
     if (choose.pick(0, 7) != 0) {
@@ -135,7 +137,8 @@ Scenario generate(Chooser& choose, const Limits& limits)
         } else if (roll < 42) {
             a = {Op::Burst, choose.pick(1, 512), choose.pick(1, 512), choose.pick(0, 1000)};
         } else if (roll < 47) {
-            a = {Op::Show, choose.pick(0, 3) == 0 ? 0 : choose.pick(5, 50), choose.pick(1, 512), choose.pick(0, 1000)};
+            a = {Op::Show, choose.pick(0, 3) == 0 ? 0 : choose.pick(limits.minShowPeriodMs, 50),
+                 choose.pick(1, limits.maxShowChannels), choose.pick(0, 1000)};
         } else if (roll < 53) {
             a = {Op::Configure, choose.pick(50, 600), choose.pick(0, 4), choose.pick(0, 300), choose.pick(0, 3)};
         } else if (roll < 57) {
@@ -204,17 +207,22 @@ public:
 
 class Runner {
 public:
+    // A value the host set while a session of a port was open, with how
+    // many state commands it had made before it in that session.
     struct BookedValue {
-        int channel;
         int value;
         int statesBefore;
-        bool consumed;
+        std::uint64_t set;      // World::sequence when it was set
         bool obsolete = false;  // a Reset came after it: it may still arrive, or not
     };
     struct SessionBook {
         int issued = 0;
         int applied = 0;
-        std::deque<BookedValue> values;
+        // By channel, the values set (older ones dropped once a newer one
+        // has been checked); and the last value of each channel that
+        // reached the interface, with the write it came in.
+        std::map<int, std::vector<BookedValue>> values;
+        std::map<int, std::pair<int, std::uint64_t>> lastOnWire;
         bool checked = false;
     };
 
@@ -227,8 +235,9 @@ public:
         }
         world_.onOpened = [this](int port) { portOpened(port); };
         world_.onClosing = [this](int port) { portClosing(port); };
-        world_.onApplied = [this](int port, std::size_t session, const std::vector<std::uint8_t>& command) {
-            applied(port, session, command);
+        world_.onApplied = [this](int port, std::size_t session, std::uint64_t written,
+                                  const std::vector<std::uint8_t>& command) {
+            applied(port, session, written, command);
         };
         world_.loop.afterEach = [this] { afterEvent(); };
         dialog::installConfigDialog([this]() -> std::unique_ptr<dialog::ConfigView> {
@@ -340,8 +349,10 @@ private:
     {
         want_.fill(-1);
         if (portOpen()) {
-            for (BookedValue& v : book().values) {
-                v.obsolete = true;
+            for (auto& [channel, values] : book().values) {
+                for (BookedValue& v : values) {
+                    v.obsolete = true;
+                }
             }
         }
     }
@@ -353,9 +364,13 @@ private:
         }
         const int clamped = std::clamp(value, 0, 255);
         const bool valid = channel >= FirstChannel && channel <= LastChannel;
-        if (valid && portOpen() && want_[static_cast<std::size_t>(channel - 1)] != clamped) {
+        // A value goes out unless the link knows the interface has it
+        // already (whether it may know that is the state check's business).
+        const std::shared_ptr<HWInterface> link = driver_->Hardware();
+        const bool skipped = link && valid && link->lastValueKnown(channel) && link->lastValue(channel) == clamped;
+        if (valid && portOpen() && !skipped) {
             SessionBook& b = book();
-            b.values.push_back({channel, clamped, b.issued, false});
+            b.values[channel].push_back({clamped, b.issued, ++world_.sequence});
         }
         if (valid) {
             want_[static_cast<std::size_t>(channel - 1)] = static_cast<std::int16_t>(clamped);
@@ -385,6 +400,12 @@ private:
             statesIssued(3);
             expectTx_ = modMain().DMXOutActive;
             expectRx_ = modMain().DMXInActive;
+            SessionBook& b = book();
+            for (int channel = FirstChannel; channel <= LastChannel; ++channel) {
+                if (const int v = want_[static_cast<std::size_t>(channel - 1)]; v >= 0) {
+                    b.values[channel].push_back({v, b.issued, ++world_.sequence});
+                }
+            }
         }
     }
 
@@ -540,6 +561,12 @@ private:
             statesIssued(3);
             expectTx_ = modMain().DMXOutActive;
             expectRx_ = modMain().DMXInActive;
+            SessionBook& b = book();
+            for (int channel = FirstChannel; channel <= LastChannel; ++channel) {
+                if (const int v = want_[static_cast<std::size_t>(channel - 1)]; v >= 0) {
+                    b.values[channel].push_back({v, b.issued, ++world_.sequence});
+                }
+            }
         }
     }
 
@@ -571,7 +598,38 @@ private:
     }
 
     // Checks each applied command against the host's calls.
-    void applied(int port, std::size_t sessionIndex, const std::vector<std::uint8_t>& command)
+    // The newest value of each channel the host set before its state
+    // command number `before` (or ever, for 0) must be on the wire, in a
+    // write made after it was set. Older values may have been replaced by
+    // it while they waited.
+    const char* missingValue(SessionBook& b, int before, int& channelOut, int& valueOut)
+    {
+        for (auto& [channel, values] : b.values) {
+            auto newest = values.end();
+            for (auto it = values.begin(); it != values.end(); ++it) {
+                if (before == 0 || it->statesBefore < before) {
+                    newest = it;
+                }
+            }
+            if (newest == values.end()) {
+                continue;
+            }
+            if (!newest->obsolete) {
+                const auto wire = b.lastOnWire.find(channel);
+                if (wire == b.lastOnWire.end() || wire->second.first != newest->value ||
+                    wire->second.second < newest->set) {
+                    channelOut = channel;
+                    valueOut = newest->value;
+                    return "missing";
+                }
+            }
+            values.erase(values.begin(), newest);
+        }
+        return nullptr;
+    }
+
+    // Checks each applied command against the host's calls.
+    void applied(int port, std::size_t sessionIndex, std::uint64_t written, const std::vector<std::uint8_t>& command)
     {
         SessionBook& b = books_[{port, sessionIndex}];
         if (trace_) {
@@ -585,16 +643,12 @@ private:
         const std::uint8_t code = command[0];
         if (isStateCommand(code)) {
             ++b.applied;
-            for (const BookedValue& v : b.values) {
-                if (!v.consumed && !v.obsolete && v.statesBefore < b.applied) {
-                    fail("order", "state command " + std::to_string(code) + " reached the interface before channel " +
-                                      std::to_string(v.channel) + " = " + std::to_string(v.value) +
-                                      ", which the host set before it");
-                    return;
-                }
-                if (v.statesBefore >= b.applied) {
-                    break;
-                }
+            int channel = 0;
+            int value = 0;
+            if (missingValue(b, b.applied, channel, value) != nullptr) {
+                fail("order", "state command " + std::to_string(code) + " reached the interface before channel " +
+                                  std::to_string(channel) + " = " + std::to_string(value) +
+                                  ", which the host set before it");
             }
             return;
         }
@@ -603,34 +657,21 @@ private:
         }
         const int channel = (code == SetChannelValue ? 0 : ChannelsPerHalf) + command[1] + FirstChannel;
         const int value = command[2];
-        // The newest value the host set for the channel that may go out
-        // now; older ones of the channel were replaced by it in the queue.
-        auto match = b.values.end();
+        b.lastOnWire[channel] = {value, written};
+        const auto found = b.values.find(channel);
+        if (found == b.values.end()) {
+            return;  // sent again (after a reopen, or once after the cache was cleared)
+        }
+        bool allowed = false;
         bool early = false;
-        for (auto it = b.values.begin(); it != b.values.end(); ++it) {
-            if (it->consumed || it->channel != channel || it->value != value) {
-                continue;
-            }
-            if (it->statesBefore <= b.applied) {
-                match = it;
-            } else {
-                early = true;
+        for (const BookedValue& v : found->second) {
+            if (v.value == value) {
+                (v.statesBefore <= b.applied ? allowed : early) = true;
             }
         }
-        if (match == b.values.end()) {
-            if (early) {
-                fail("order", "channel " + std::to_string(channel) + " = " + std::to_string(value) +
-                                  " reached the interface before a state command the host made before it");
-            }
-            return;  // or sent again: after a reopen, or once after the cache was cleared
-        }
-        for (auto it = b.values.begin(); it != std::next(match); ++it) {
-            if (it->channel == channel) {
-                it->consumed = true;
-            }
-        }
-        while (!b.values.empty() && b.values.front().consumed) {
-            b.values.pop_front();
+        if (early && !allowed) {
+            fail("order", "channel " + std::to_string(channel) + " = " + std::to_string(value) +
+                              " reached the interface before a state command the host made before it");
         }
     }
 
@@ -737,13 +778,13 @@ private:
                         return;
                     }
                 }
-                for (const BookedValue& v : b.values) {
-                    if (!v.consumed && !v.obsolete) {
-                        fail("lost", "channel " + std::to_string(v.channel) + " = " + std::to_string(v.value) +
-                                         ", set while COM" + std::to_string(port) + " was open, never reached it (" +
-                                         s.closedBy + " closed it)");
-                        return;
-                    }
+                int channel = 0;
+                int value = 0;
+                if (missingValue(b, 0, channel, value) != nullptr) {
+                    fail("lost", "channel " + std::to_string(channel) + " = " + std::to_string(value) +
+                                     ", set while COM" + std::to_string(port) + " was open, never reached it (" +
+                                     s.closedBy + " closed it)");
+                    return;
                 }
             }
         }

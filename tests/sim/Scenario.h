@@ -105,6 +105,9 @@ struct Limits {
     int maxActions = 80;
     int maxWaitMs = 400;
     int maxFloodMs = 2000;
+    // The host's frame timer: how often at most, and how many channels.
+    int minShowPeriodMs = 5;
+    int maxShowChannels = 512;
 };
 
 Scenario generate(Chooser& chooser, const Limits& limits);

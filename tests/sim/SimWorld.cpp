@@ -51,6 +51,17 @@ void Device::powerUp()
 
 void Device::apply(const std::vector<std::uint8_t>& command, std::vector<std::uint8_t>& answer)
 {
+    applyCommand(command, answer);
+    const std::uint8_t code = command[0];
+    const bool question =
+        code == QueryVersion || code == QueryLastChannel || code == QueryFrameRate || code == QueryStartCode;
+    if (!acknowledges && !question) {
+        answer.clear();
+    }
+}
+
+void Device::applyCommand(const std::vector<std::uint8_t>& command, std::vector<std::uint8_t>& answer)
+{
     const std::uint8_t code = command[0];
     switch (code) {
     case NoOperation: answer = {msg::NoOperationDone}; return;
@@ -94,15 +105,16 @@ void Device::apply(const std::vector<std::uint8_t>& command, std::vector<std::ui
 // ---------------------------------------------------------------------------
 // The world
 
-World::World(WorldConfig worldConfig) : config(worldConfig) { loop.currentCall = &currentCall; }
+World::World(WorldConfig worldConfig)
+    : config(worldConfig),
+      byteTime_(static_cast<Time>(1'000'000.0 / (static_cast<double>(BaudRate / 10) * config.lineRate) + 0.5))
+{
+    loop.currentCall = &currentCall;
+}
 
 World::~World() = default;
 
-Time World::byteTime() const
-{
-    const double perSecond = static_cast<double>(BaudRate / 10) * config.lineRate;
-    return static_cast<Time>(1'000'000.0 / perSecond + 0.5);
-}
+Time World::byteTime() const { return byteTime_; }
 
 std::unique_ptr<SerialControl> World::createSerialControl()
 {
@@ -128,9 +140,11 @@ void World::advance()
             const std::uint8_t b = line.bytes.front();
             const Time due = line.due.front();
             const std::size_t session = line.session.front();
+            const std::uint64_t written = line.written.front();
             line.bytes.pop_front();
             line.due.pop_front();
             line.session.pop_front();
+            line.written.pop_front();
             Device::Session& record = target.sessions[session];
             --record.bytesUnapplied;
             target.partial.push_back(b);
@@ -140,12 +154,13 @@ void World::advance()
                 continue;
             }
             std::vector<std::uint8_t> answer;
+            target.acknowledges = config.acknowledges;
             target.apply(target.partial, answer);
             record.commands.push_back(target.partial);
             const std::vector<std::uint8_t> command = std::move(target.partial);
             target.partial.clear();
             if (onApplied) {
-                onApplied(port, session, command);
+                onApplied(port, session, written, command);
             }
             // The answer leaves once the command is in.
             Line& back = toPlugin[port];
@@ -160,6 +175,20 @@ void World::advance()
             }
         }
     }
+}
+
+void World::armAdvance(int port)
+{
+    Line& line = toDevice[port];
+    if (line.armed || line.bytes.empty()) {
+        return;
+    }
+    line.armed = true;
+    loop.at(line.freeAt, [this, port] {
+        toDevice[port].armed = false;
+        advance();
+        armAdvance(port);
+    });
 }
 
 void World::deviceSends(int port, const std::vector<std::uint8_t>& bytes)
@@ -275,19 +304,21 @@ void SimSerial::output(std::span<const std::uint8_t> bytes)
     World::Line& line = world_.toDevice[port_];
     Device& device = world_.device(port_);
     const std::size_t session = device.sessions.size() - 1;
+    const std::uint64_t write = ++world_.sequence;
     line.freeAt = std::max(line.freeAt, world_.loop.now());
     for (const std::uint8_t b : bytes) {
         line.freeAt += world_.byteTime();
         line.bytes.push_back(b);
         line.due.push_back(line.freeAt);
         line.session.push_back(session);
+        line.written.push_back(write);
     }
     device.sessions[session].bytesUnapplied += bytes.size();
     const Time nominal = 1'000'000 / static_cast<Time>(BaudRate / 10);
     estimateFreeAt_ = std::max(estimateFreeAt_, world_.loop.now()) + nominal * static_cast<Time>(bytes.size());
-    // The world moves the bytes when their time comes.
-    const Time last = line.freeAt;
-    world_.loop.at(last, [world = &world_] { world->advance(); });
+    // The world moves the bytes when their time comes: one look when the
+    // last of them is in (every event looks too, on its way).
+    world_.armAdvance(port_);
 }
 
 std::vector<std::uint8_t> SimSerial::input()

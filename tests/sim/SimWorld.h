@@ -89,6 +89,9 @@ struct WorldConfig {
     Time timerFloor = 0;
     // What one log line costs (the file opened, appended to and closed).
     Time logCost = 0;
+    // Whether the interface answers every command (as the emulator does) or
+    // only the questions.
+    bool acknowledges = true;
 };
 
 // The interface behind one port: its universe and switches as the commands
@@ -112,6 +115,10 @@ struct Device {
 
     void powerUp();
     void apply(const std::vector<std::uint8_t>& command, std::vector<std::uint8_t>& answer);
+    bool acknowledges = true;
+
+private:
+    void applyCommand(const std::vector<std::uint8_t>& command, std::vector<std::uint8_t>& answer);
 };
 
 class World;
@@ -214,7 +221,11 @@ public:
     std::function<void(int port)> onOpened;
     std::function<void(int port)> onClosing;
     // Told of every command an interface applies, with its session.
-    std::function<void(int port, std::size_t session, const std::vector<std::uint8_t>& command)> onApplied;
+    std::function<void(int port, std::size_t session, std::uint64_t written, const std::vector<std::uint8_t>& command)>
+        onApplied;
+    // Counts the host's calls and the plugin's writes, so the two can be
+    // put in order.
+    std::uint64_t sequence = 0;
 
     // The line of each direction, per port: bytes with the time each one has
     // crossed. Advancing the world moves what is due.
@@ -222,7 +233,9 @@ public:
         std::deque<std::uint8_t> bytes;
         std::deque<Time> due;
         std::deque<std::size_t> session;  // plugin to device only
+        std::deque<std::uint64_t> written;  // the write each byte came in (World::sequence)
         Time freeAt = 0;
+        bool armed = false;  // a look is due when the last byte is in
     };
     std::map<int, Line> toDevice;
     std::map<int, Line> toPlugin;
@@ -231,6 +244,8 @@ public:
     Device& device(int port) { return devices[port]; }
     // Moves every byte due by now, both ways, and schedules the next arrival.
     void advance();
+    // Makes sure the world looks at the line to `port` once its bytes are in.
+    void armAdvance(int port);
     // The device on `port` sends `bytes` (answers, DMX-In).
     void deviceSends(int port, const std::vector<std::uint8_t>& bytes);
 
@@ -238,6 +253,7 @@ private:
     void scheduleArrival(int port);
     PlatformScope scope_{*this};
     std::map<int, bool> arrivalArmed_;
+    Time byteTime_;
 };
 
 // A view of the configuration dialog that stays open for a set time and

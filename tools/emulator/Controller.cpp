@@ -106,6 +106,7 @@ const std::vector<std::string>& Controller::helpLines()
 {
     static const std::vector<std::string> lines = {
         "dmxin CH VAL: a value (0-255) arrives on DMX-In channel CH (1-512)",
+        "flood SECONDS: DMX-In changes as fast as the line carries them (with pace on), for that long",
         "loopback on|off: every DMX-Out change comes back on DMX-In (on at the start)",
         "pace on|off: carry at most 11520 bytes a second each way, as the 115200-baud line does",
         "inject HEX...: raw bytes to the host, e.g. inject fe 04 c8",
@@ -185,6 +186,14 @@ std::vector<std::string> Controller::dispatch(std::string_view line)
         }
         emulator_.setDmxIn(static_cast<int>(channel), static_cast<std::uint8_t>(value));
         return {"ok dmxin " + std::to_string(channel) + ' ' + std::to_string(value)};
+    }
+    if (command == "flood") {
+        long seconds = 0;
+        if (tokens.size() != 2 || !parseInt(tokens[1], 10, 0, 3600, seconds)) {
+            return fail("usage flood SECONDS(0-3600)");
+        }
+        emulator_.flood(std::chrono::seconds(seconds));
+        return {"ok flood " + std::to_string(seconds)};
     }
     if (command == "loopback" || command == "pace") {
         bool on = false;

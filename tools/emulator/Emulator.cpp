@@ -137,6 +137,11 @@ struct Emulator::Impl {
     LinePacer txPacer;
     bool rxBusy = false;
     std::string path;
+    // A DMX-In flood: until then, changes go out as fast as the line takes
+    // them (while DMX-In is on), topped up a little at a time so the queue
+    // stays small whatever the host reads.
+    Clock::time_point floodUntil{};
+    std::uint32_t floodCount = 0;
 
     // --- the thread's own --------------------------------------------------------
     std::vector<std::uint8_t> partial;
@@ -482,6 +487,7 @@ struct Emulator::Impl {
     bool writeAnswers(bool paced, Clock::time_point now, Wait& wait)
     {
         std::unique_lock lock(mutex);
+        topUpFlood(now, wait);
         if (outQueue.empty()) {
             return false;
         }
@@ -517,6 +523,25 @@ struct Emulator::Impl {
             txPacer.begin(Clock::now());
         }
         return wrote;
+    }
+
+    void topUpFlood(Clock::time_point now, Wait& wait)
+    {
+        if (now >= floodUntil) {
+            return;
+        }
+        while (rx && outQueue.size() < PacedBatch) {
+            ++floodCount;
+            const int channel = static_cast<int>(floodCount % UniverseSize) + FirstChannel;
+            const auto value = static_cast<std::uint8_t>((floodCount / UniverseSize + channel) & 0xFF);
+            dmxIn[static_cast<std::size_t>(channel - 1)] = value;
+            inSeen = true;
+            highestIn = std::max(highestIn, channel);
+            send({static_cast<std::uint8_t>(codeForChannel(msg::DMXValueLow, channel)), addressByte(channel), value});
+        }
+        // Look again when the flood ends, or soon while DMX-In is off.
+        const auto next = rx ? floodUntil : std::min(floodUntil, now + std::chrono::milliseconds(10));
+        wait.deadline = wait.deadline ? std::min(*wait.deadline, next) : next;
     }
 
     // Sleeps until a wake-up, the deadline, or the pty is ready, then reads
@@ -683,6 +708,15 @@ void Emulator::inject(std::vector<std::uint8_t> bytes)
     {
         std::lock_guard lock(impl_->mutex);
         impl_->send(bytes);
+    }
+    impl_->wake();
+}
+
+void Emulator::flood(std::chrono::milliseconds length)
+{
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->floodUntil = Clock::now() + length;
     }
     impl_->wake();
 }

@@ -115,6 +115,9 @@ public:
     void inject(std::vector<std::uint8_t> bytes);
 
     // --- settings -----------------------------------------------------------
+    // DMX-In changes at the line's full rate (paced) for `length`, while
+    // DMX-In is on: every channel in turn, a new value each time.
+    void flood(std::chrono::milliseconds length);
     void setLoopback(bool on);
     void setPaced(bool on);
     void setVersion(std::uint8_t versionByte, std::string text);  // text stops at a 0x00

@@ -112,6 +112,7 @@ CallResult DispatchCalls::createObject()
 
 void DispatchCalls::dmxInArrived(long channel, long value)
 {
+    workOnDmxIn();
     if (!releaseOnDmxIn || !driver) {
         return;
     }

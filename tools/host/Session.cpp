@@ -141,6 +141,7 @@ CallResult Session::createObject()
 
 void Session::dmxInArrived(int channel, int value)
 {
+    workOnDmxIn();
     if (!releaseOnDmxIn || driver == nullptr) {
         return;
     }

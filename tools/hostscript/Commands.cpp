@@ -162,6 +162,22 @@ std::string parseWait(ScriptTarget&, const Args& args, Step& step)
     return {};
 }
 
+std::string parseDmxInWork(ScriptTarget& target, const Args& args, Step& step)
+{
+    long long ms = 0;
+    if (args.size() != 1) {
+        return "usage: dmxin-work MS";
+    }
+    if (!toInt(args[0], 0, 1000, ms)) {
+        return badNumber("MS", args[0], 0, 1000);
+    }
+    step.run = [&plugin = target.plugin, ms] {
+        plugin.setDmxInWork(std::chrono::milliseconds(ms));
+        printLine("dmxin-work -> " + std::to_string(ms) + " ms");
+    };
+    return {};
+}
+
 std::string parseAwait(ScriptTarget& target, const Args& args, Step& step)
 {
     long long channel = 0;
@@ -289,6 +305,9 @@ const std::vector<CommandSpec>& commandTable()
         {"wait", "wait MS", "runs the event loop MS milliseconds", parseWait},
         {"await", "await dmxin CH VAL [MS]",
          "runs the event loop until DMX-In channel CH holds VAL (at most MS ms, default 5000)", parseAwait},
+        {"dmxin-work", "dmxin-work MS",
+         "the host's DMX-In handler takes MS ms per value from now on, as a host busy with its own screen",
+         parseDmxInWork},
         {"echo", "echo TEXT", "prints # TEXT", parseEcho},
         {"emu", "emu LINE",
          "a control line for the built-in emulator (--emulate), e.g. emu dmxin 5 128; emu help lists them", parseEmu},

@@ -22,6 +22,9 @@
 // (PluginCalls) and how the dialog is worked (DialogActions).
 #pragma once
 
+#include <chrono>
+#include <thread>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -78,6 +81,22 @@ public:
     virtual std::vector<std::string> emulate(const std::string&) { return {}; }
     // The emulator's control lines and what they do; empty in a host without one.
     virtual std::vector<std::string> emulatorHelp() const { return {}; }
+
+    // How long the host's DMX-In handler works on each value, as a host
+    // that redraws its own screen per value does (0: at once). The host
+    // calls workOnDmxIn() from its handler.
+    void setDmxInWork(std::chrono::milliseconds work) { dmxInWork_ = work; }
+
+protected:
+    void workOnDmxIn() const
+    {
+        if (dmxInWork_.count() > 0) {
+            std::this_thread::sleep_for(dmxInWork_);
+        }
+    }
+
+private:
+    std::chrono::milliseconds dmxInWork_{0};
 };
 
 // How the open configuration dialog is worked, as a user would. Each action
