@@ -290,6 +290,32 @@ TEST_F(EndToEnd, DmxInValuesArriveInTheOrderSent)
               515u);
 }
 
+// A host that lets go of the plugin object from inside its DMX-In handler,
+// with more values on their way: the plugin finishes what it was doing for
+// that value without the object, and a new object works. (The sanitizer
+// build runs this too: nothing may be used after it was freed.)
+TEST_F(EndToEnd, ReleaseFromInsideTheDmxInHandler)
+{
+    emulator->setLoopback(false);
+    startHost();
+    initAndEnable();
+    call("release dmxin", "release -> armed");
+    emulator->inject({0xFE, 0x04, 0x80, 0xFE, 0x05, 0x81});
+    ASSERT_TRUE(host->expectLine("release -> ok in dmxin 5 128")) << host->outputText() << host->errorText();
+    call("create", "create -> ok");
+    call("init", "init -> false");
+    call("enable", "enable -> true");
+    const std::size_t before = trace().size();
+    call("set 7 99", "set -> true 99");
+    ASSERT_TRUE(eventually([&] {
+        const auto all = trace();
+        return std::find(all.begin() + static_cast<long>(std::min(before, all.size())), all.end(),
+                         "cmd 48 06 63 set 7 99") != all.end();
+    }));
+    host->closeInput();
+    EXPECT_EQ(host->waitExit(), 0) << host->errorText();
+}
+
 TEST_F(EndToEnd, LoopBackOfTheHostsOwnValuesComesBackInOrder)
 {
     startHost();
