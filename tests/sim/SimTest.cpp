@@ -23,7 +23,7 @@ std::string report(const Scenario& scenario, const Outcome& outcome)
 int seedCount()
 {
     const char* text = std::getenv("QUILLON_SIM_SEEDS");
-    return text != nullptr ? std::max(1, std::atoi(text)) : 200;
+    return text != nullptr ? std::max(1, std::atoi(text)) : 500;
 }
 
 // QUILLON_SIM_SEED=N plays that one seed alone (with QUILLON_SIM_TRACE=1 to
