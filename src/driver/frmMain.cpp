@@ -13,7 +13,7 @@ frmMain::frmMain() : comMain_(platform().createSerialControl())
     comMain_->setReceiveHandler([this] { comMain_OnComm(); });
     try {
         more_ = platform().createTimer();
-        more_->setInterval(0);
+        more_->setInterval(1);
         more_->setHandler([this] { decodeMore(); });
     } catch (const std::exception&) {
         // Without a timer each receive event decodes everything waiting.

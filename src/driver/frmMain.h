@@ -3,9 +3,10 @@
 // drops them when there is none (after Term).
 //
 // Each receive event decodes a bounded batch and gives the host's loop a
-// turn: when more input waits, a zero-interval timer comes back for the next
-// batch, so input that arrives faster than the plugin can handle it (every
-// DMX-In value is a message box) never keeps the host from its own calls.
+// turn: when more input waits, a timer comes back for the next batch at the
+// shortest interval the system offers (a zero interval does not run on
+// Windows), so input that arrives faster than the plugin can handle it
+// (every DMX-In value is a message box) never keeps the host from its calls.
 #pragma once
 
 #include "platform/Timer.h"
