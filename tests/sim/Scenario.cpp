@@ -221,8 +221,9 @@ public:
         // By channel, the values set (older ones dropped once a newer one
         // has been checked); and the last value of each channel that
         // reached the interface, with the write it came in.
-        std::map<int, std::vector<BookedValue>> values;
-        std::map<int, std::pair<int, std::uint64_t>> lastOnWire;
+        std::vector<std::vector<BookedValue>> values = std::vector<std::vector<BookedValue>>(LastChannel + 1);
+        std::vector<std::pair<int, std::uint64_t>> lastOnWire =
+            std::vector<std::pair<int, std::uint64_t>>(LastChannel + 1, {-1, 0});
         bool checked = false;
     };
 
@@ -349,7 +350,7 @@ private:
     {
         want_.fill(-1);
         if (portOpen()) {
-            for (auto& [channel, values] : book().values) {
+            for (auto& values : book().values) {
                 for (BookedValue& v : values) {
                     v.obsolete = true;
                 }
@@ -370,7 +371,7 @@ private:
         const bool skipped = link && valid && link->lastValueKnown(channel) && link->lastValue(channel) == clamped;
         if (valid && portOpen() && !skipped) {
             SessionBook& b = book();
-            b.values[channel].push_back({clamped, b.issued, ++world_.sequence});
+            b.values[static_cast<std::size_t>(channel)].push_back({clamped, b.issued, ++world_.sequence});
         }
         if (valid) {
             want_[static_cast<std::size_t>(channel - 1)] = static_cast<std::int16_t>(clamped);
@@ -400,12 +401,6 @@ private:
             statesIssued(3);
             expectTx_ = modMain().DMXOutActive;
             expectRx_ = modMain().DMXInActive;
-            SessionBook& b = book();
-            for (int channel = FirstChannel; channel <= LastChannel; ++channel) {
-                if (const int v = want_[static_cast<std::size_t>(channel - 1)]; v >= 0) {
-                    b.values[channel].push_back({v, b.issued, ++world_.sequence});
-                }
-            }
         }
     }
 
@@ -564,7 +559,7 @@ private:
             SessionBook& b = book();
             for (int channel = FirstChannel; channel <= LastChannel; ++channel) {
                 if (const int v = want_[static_cast<std::size_t>(channel - 1)]; v >= 0) {
-                    b.values[channel].push_back({v, b.issued, ++world_.sequence});
+                    b.values[static_cast<std::size_t>(channel)].push_back({v, b.issued, ++world_.sequence});
                 }
             }
         }
@@ -604,7 +599,8 @@ private:
     // it while they waited.
     const char* missingValue(SessionBook& b, int before, int& channelOut, int& valueOut)
     {
-        for (auto& [channel, values] : b.values) {
+        for (int channel = FirstChannel; channel <= LastChannel; ++channel) {
+            std::vector<BookedValue>& values = b.values[static_cast<std::size_t>(channel)];
             auto newest = values.end();
             for (auto it = values.begin(); it != values.end(); ++it) {
                 if (before == 0 || it->statesBefore < before) {
@@ -615,9 +611,8 @@ private:
                 continue;
             }
             if (!newest->obsolete) {
-                const auto wire = b.lastOnWire.find(channel);
-                if (wire == b.lastOnWire.end() || wire->second.first != newest->value ||
-                    wire->second.second < newest->set) {
+                const auto& wire = b.lastOnWire[static_cast<std::size_t>(channel)];
+                if (wire.first != newest->value || wire.second < newest->set) {
                     channelOut = channel;
                     valueOut = newest->value;
                     return "missing";
@@ -657,14 +652,14 @@ private:
         }
         const int channel = (code == SetChannelValue ? 0 : ChannelsPerHalf) + command[1] + FirstChannel;
         const int value = command[2];
-        b.lastOnWire[channel] = {value, written};
-        const auto found = b.values.find(channel);
-        if (found == b.values.end()) {
+        b.lastOnWire[static_cast<std::size_t>(channel)] = {value, written};
+        const std::vector<BookedValue>& booked = b.values[static_cast<std::size_t>(channel)];
+        if (booked.empty()) {
             return;  // sent again (after a reopen, or once after the cache was cleared)
         }
         bool allowed = false;
         bool early = false;
-        for (const BookedValue& v : found->second) {
+        for (const BookedValue& v : booked) {
             if (v.value == value) {
                 (v.statesBefore <= b.applied ? allowed : early) = true;
             }
