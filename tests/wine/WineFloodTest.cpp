@@ -1,10 +1,11 @@
 // The Windows plugin under Wine while the interface floods DMX-In: changes
-// come as fast as the line carries them (3,840 a second) and the host's
-// handler takes a millisecond over each, more than the plugin can hand on.
-// The host still gets its turn: a value it sets is answered and reaches the
-// wire, and Disable is answered and switches the interface off, while the
-// flood goes on. A plugin that decoded all it had read inside one receive
-// message kept the host's loop from its calls for the whole flood.
+// come as fast as the line carries them (3,840 a second), far more than the
+// host takes (each value is a message box it answers, and its handler takes
+// a millisecond over each). The host still gets its turn: a value it sets is
+// answered and reaches the wire, and Disable is answered and switches the
+// interface off, while the flood goes on. A plugin that decoded all it had
+// read inside one receive message kept the host's loop from its calls until
+// the flood was over.
 #include "WineTestSupport.h"
 
 #include <algorithm>
@@ -41,11 +42,13 @@ TEST_F(WineFlood, DmxInFloodLeavesTheHostItsTurn)
     emulator->setPaced(true);
     startHost();
     initAndEnable();
+    // Behind even where message boxes are quick or not shown.
     call("dmxin-work 1", "dmxin-work -> 1 ms");
     // Far longer than any limit below: a host without its turn waits for
     // the flood's end.
     emulator->flood(std::chrono::seconds(120));
-    ASSERT_TRUE(host->waitOutput([&] { return dmxInLinesSeen() >= 200; }, WaitLimit))
+    // The host takes about ten values a second under Wine (a box each).
+    ASSERT_TRUE(host->waitOutput([&] { return dmxInLinesSeen() >= 20; }, WaitLimit))
         << "no DMX-In reached the host\n"
         << details();
 
