@@ -48,9 +48,8 @@ TEST_F(WineFlood, DmxInFloodLeavesTheHostItsTurn)
     // the flood's end.
     emulator->flood(std::chrono::seconds(120));
     // The host takes about ten values a second under Wine (a box each).
-    ASSERT_TRUE(host->waitOutput([&] { return dmxInLinesSeen() >= 20; }, WaitLimit))
-        << "no DMX-In reached the host\n"
-        << details();
+    ASSERT_TRUE(host->waitOutput([&] { return dmxInLinesSeen() >= 20; }, WaitLimit)) << "no DMX-In reached the host\n"
+                                                                                     << details();
 
     // A frozen host answers after the flood (two minutes); one that gets its
     // turn within a fraction of a second. Five seconds tells them apart on
