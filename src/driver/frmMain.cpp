@@ -57,7 +57,7 @@ void frmMain::decodeMore()
     if (hardware->decodingInput()) {
         // A nested loop inside a listener: the decode under way takes the
         // new bytes in turn, and comes back for more itself if it must (a
-        // zero timer left running here would spin for as long as the
+        // timer left running here would spin for as long as the
         // listener's box stays open).
         hardware->receive(comMain_->input());
         if (more_) {
