@@ -2,6 +2,7 @@
 
 #include "platform/EventDepth.h"
 
+#include <QCoreApplication>
 #include <QTimer>
 
 namespace quillon::qt {
@@ -18,7 +19,13 @@ QtTimer::~QtTimer()
 {
     timer_->stop();
     QObject::disconnect(timer_.get(), nullptr, nullptr, nullptr);
-    // A timer stopped from its own handler is still inside QTimer's signal.
+    // A timer stopped from its own handler is still inside QTimer's signal:
+    // the event loop deletes it afterwards. When the application is ending
+    // (or gone) no loop turns again, and no signal is under way either.
+    if (QCoreApplication::instance() == nullptr || QCoreApplication::closingDown()) {
+        timer_.reset();
+        return;
+    }
     timer_.release()->deleteLater();
 }
 
