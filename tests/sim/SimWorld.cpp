@@ -429,7 +429,7 @@ void SimSerial::arrive(std::vector<std::uint8_t> bytes)
 }
 
 // ---------------------------------------------------------------------------
-// Timers and settings
+// Timers
 
 void SimTimer::setEnabled(bool on)
 {
@@ -456,28 +456,6 @@ void SimTimer::schedule()
         const EventScope scope;
         tick();
     });
-}
-
-std::optional<std::string> SimSettings::getSetting(const std::string& application, const std::string& section,
-                                                   const std::string& key)
-{
-    if (failReads) {
-        throw PlatformError(PlatformError::Kind::Settings, "Settings store cannot be read");
-    }
-    const auto found = values.find({application, section, key});
-    if (found == values.end()) {
-        return std::nullopt;
-    }
-    return found->second;
-}
-
-void SimSettings::saveSetting(const std::string& application, const std::string& section, const std::string& key,
-                              const std::string& value)
-{
-    if (failWrites) {
-        throw PlatformError(PlatformError::Kind::Settings, "Settings store cannot be written");
-    }
-    values[{application, section, key}] = value;
 }
 
 // ---------------------------------------------------------------------------

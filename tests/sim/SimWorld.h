@@ -13,6 +13,7 @@
 #include "dialog/ConfigView.h"
 #include "platform/Platform.h"
 #include "platform/PlatformError.h"
+#include "support/TestPlatform.h"
 
 #include <array>
 #include <cstdint>
@@ -182,17 +183,6 @@ private:
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
-class SimSettings : public SettingsStore {
-public:
-    std::optional<std::string> getSetting(const std::string& application, const std::string& section,
-                                          const std::string& key) override;
-    void saveSetting(const std::string& application, const std::string& section, const std::string& key,
-                     const std::string& value) override;
-    std::map<std::tuple<std::string, std::string, std::string>, std::string> values;
-    bool failReads = false;
-    bool failWrites = false;
-};
-
 // The world: loop, line, devices, and the platform the core sees.
 class World : public Platform {
 public:
@@ -213,7 +203,7 @@ public:
     EventLoop loop;
     WorldConfig config;
     std::map<int, Device> devices;  // by port number
-    SimSettings settings_;
+    test::MemorySettings settings_;
     SimSerial* serial = nullptr;  // the control the plugin made last
     std::string currentCall;      // the host call under way, for the records
     int boxes = 0;
