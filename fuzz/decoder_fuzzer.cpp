@@ -4,7 +4,8 @@
 //   - the highest-channel answers name a channel 1..512, other answers none;
 //   - the version text never grows past 99 characters;
 //   - how the bytes are cut into batches, and whether a batch arrives while
-//     another is being decoded, changes nothing in what is reported.
+//     another is being decoded, changes nothing in what is reported (as long
+//     as what waits stays within the waiting input's bound).
 #include "link/HWInterface.h"
 #include "support/TestPlatform.h"
 
@@ -66,7 +67,8 @@ std::string checked(const HWInterface& link, std::string_view source, const Noti
     } else if (source == source::DMXError) {
         const auto* e = std::get_if<std::string>(&info);
         check(e != nullptr, "DMXError without a text");
-        check(*e == "DMX Framing Error" || *e == "Hardware Overflow Error" || *e == "Unknown command",
+        check(*e == "DMX Framing Error" || *e == "Hardware Overflow Error" || *e == "Unknown command" ||
+                  e->starts_with("Input overrun: "),
               "unexpected error text");
         text += ' ' + *e;
     } else {
@@ -124,6 +126,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(link.VersionText().size() <= MaxVersionText, "version text over 99 characters");
     }
 
-    check(whole == split, "the batches changed what was reported");
+    // Batches that arrive inside a listener wait; past the waiting input's
+    // bound the oldest are dropped, so only a stream within the bound must
+    // come out the same. One call with everything never drops.
+    if (!nested || stream.size() <= Decoder::MaxWaitingBytes) {
+        check(whole == split, "the batches changed what was reported");
+    }
     return 0;
 }

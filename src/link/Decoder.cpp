@@ -3,6 +3,7 @@
 #include "platform/Log.h"
 #include "platform/Platform.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace quillon {
@@ -113,12 +114,20 @@ bool Decoder::decodeWaiting(std::size_t maxBytes, std::chrono::milliseconds maxT
 
 void Decoder::decodeAll(std::span<const std::uint8_t> buffer)
 {
-    receive(buffer);
     if (decoding_) {
+        receive(buffer);
         return;
     }
-    while (decodeWaiting(MaxWaitingBytes, std::chrono::hours(1))) {
-    }
+    // Nothing runs between these pieces, so nothing arrives faster than it
+    // is decoded: a buffer past the bound is taken in pieces, not dropped.
+    do {
+        const std::size_t room = MaxWaitingBytes - std::min(waiting_.size(), MaxWaitingBytes);
+        const auto piece = buffer.first(std::min(buffer.size(), room));
+        buffer = buffer.subspan(piece.size());
+        receive(piece);
+        while (decodeWaiting(MaxWaitingBytes, std::chrono::hours(1))) {
+        }
+    } while (!buffer.empty());
 }
 
 void Decoder::decodeByte(std::uint8_t b, std::size_t index, std::size_t last)

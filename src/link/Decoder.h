@@ -52,7 +52,8 @@ public:
     // decode under way takes the new bytes in turn.
     bool decodeWaiting(std::size_t maxBytes, std::chrono::milliseconds maxTime = BatchTime);
     // Decodes one batch whole: the batch joins the waiting input and
-    // everything waiting is decoded, unless a decode is under way.
+    // everything waiting is decoded (a batch past the bound in pieces, none
+    // of it dropped), unless a decode is under way: then it only waits.
     void decodeAll(std::span<const std::uint8_t> buffer);
 
     std::size_t waitingBytes() const { return waiting_.size(); }

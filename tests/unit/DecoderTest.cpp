@@ -144,6 +144,65 @@ TEST_F(DecoderTest, ReentrantBatchIsDecodedAfterTheBatchUnderWay)
     EXPECT_EQ(log.back(), "[HWInterface] ProcessReceivedData: Current processing mode: 4 (Debuglevel 3)");
 }
 
+// DMX-In values as the interface sends them: channel (i % 256) + 1 with value
+// i % 251, for i in [first, first + count).
+Bytes dmxIn(int first, int count)
+{
+    Bytes out;
+    for (int i = first; i < first + count; ++i) {
+        out.insert(out.end(), {0xFE, static_cast<std::uint8_t>(i % 256), static_cast<std::uint8_t>(i % 251)});
+    }
+    return out;
+}
+
+std::vector<std::string> dmxInSeen(int first, int count)
+{
+    std::vector<std::string> out;
+    for (int i = first; i < first + count; ++i) {
+        out.push_back("DMXValue FE " + std::to_string(i % 256 + 1) + ' ' + std::to_string(i % 251));
+    }
+    return out;
+}
+
+// The waiting input has a bound, but a caller that hands over one buffer past
+// it lets nothing else run until it is decoded: every value arrives.
+TEST_F(DecoderTest, OneBufferPastTheBoundIsDecodedWhole)
+{
+    const int count = static_cast<int>(Decoder::MaxWaitingBytes) / 3 * 2 + 7;
+    link.ProcessReceivedData(dmxIn(0, count));
+    EXPECT_THAT(seen, ElementsAreArray(dmxInSeen(0, count)));
+}
+
+// Input that arrives faster than it is decoded (here from inside a listener,
+// as a nested loop delivers it) is bounded: the oldest goes, the decoder
+// starts again at the next byte that can begin a message, and one
+// notification says how much was lost. What is kept arrives in order.
+TEST_F(DecoderTest, InputPastTheBoundLosesTheOldestAndSaysHowMuch)
+{
+    const int values = static_cast<int>(Decoder::MaxWaitingBytes) / 3 - 20;
+    const std::size_t noise = 100;  // unknown codes: skipped, not reported
+    Bytes burst(noise, 0x00);
+    const Bytes in = dmxIn(0, values);
+    burst.insert(burst.end(), in.begin(), in.end());
+    bool injected = false;
+    onNotify = [&](std::string_view, const NotifyInfo&) {
+        if (!injected) {
+            injected = true;
+            link.ProcessReceivedData(burst);
+        }
+    };
+    feed({{0xFE, 0x10, 0x01, 0xFE, 0x11, 0x02}});
+
+    auto expected = std::vector<std::string>{"DMXValue FE 17 1"};
+    const auto kept = dmxInSeen(0, values);
+    expected.insert(expected.end(), kept.begin(), kept.end());
+    // The second value waiting in the first batch and all the noise: the
+    // drop takes the oldest 3 + 40 bytes, the resync skips the other 60.
+    expected.push_back("DMXError 'Input overrun: 103 bytes dropped that arrived faster than they could be handled'");
+    EXPECT_THAT(seen, ElementsAreArray(expected));
+    EXPECT_EQ(link.ProcessingMode(), DecoderState::WaitCode);
+}
+
 // Every one of the 256 code bytes, alone: the decoder and the response texts
 // read the code table, and this independent list of the interface's message
 // lengths checks both against it.
