@@ -154,6 +154,13 @@ std::variant<IniText, std::string> IniText::parse(std::string_view text)
                std::to_string(MaxFileBytes) + ")";
     }
     IniText ini;
+    // Editors on Windows save UTF-8 with a byte-order mark: it belongs to
+    // the file, not to its first line, and goes back where it was.
+    constexpr std::string_view ByteOrderMark = "\xEF\xBB\xBF";
+    if (text.starts_with(ByteOrderMark)) {
+        ini.byteOrderMark_ = ByteOrderMark;
+        text.remove_prefix(ByteOrderMark.size());
+    }
     std::string section;
     bool newlineKnown = false;
     std::size_t number = 0;
@@ -284,7 +291,7 @@ void IniText::setValue(std::string_view section, std::string_view key, std::stri
 
 std::string IniText::text() const
 {
-    std::string out;
+    std::string out = byteOrderMark_;
     for (const Line& line : lines_) {
         out += line.raw;
         out += line.end;

@@ -11,7 +11,8 @@
 // trimmed, or a double-quoted text with \\ \" \n \r \t \xHH escapes; the
 // plugin writes the quoted form only where the plain form would not read back.
 //
-// Every line that is not one of the plugin's own values (comments, other
+// A UTF-8 byte-order mark before the first line is read past and written
+// back. Every line that is not one of the plugin's own values (comments, other
 // programs' keys, lines that are not key=value) is kept byte for byte when a
 // value is set. What makes a file unreadable: a byte sequence that is not
 // UTF-8, a control character, a section line without its closing bracket, or
@@ -61,6 +62,7 @@ private:
     };
     std::vector<Line> lines_;
     std::string newline_ = "\n";
+    std::string byteOrderMark_;  // as the file began, or empty
 };
 
 // A stable 64-bit hash of a name (FNV-1a), the same on every platform and

@@ -168,5 +168,18 @@ TEST_F(SettingsFileTest, UsersLinesAndLetterCaseSurviveThePluginsWrites)
               QStringList{"Velomar.ini"});
 }
 
+// As a Windows editor saves it: a byte-order mark before the section line and
+// CRLF line ends. The user's section is the one read and written, and the
+// mark stays.
+TEST_F(SettingsFileTest, FileWithAByteOrderMarkIsReadAndKeepsIt)
+{
+    const std::string mark = "\xEF\xBB\xBF";
+    write(file(), mark + "[Plugins%5CQuillon.so]\r\nComPort=3\r\n");
+    EXPECT_EQ(store.getSetting("Velomar", Section, "ComPort"), "3");
+    store.saveSetting("Velomar", Section, "ComPort", "4");
+    store.saveSetting("Velomar", Section, "DMXOutActive", "True");
+    EXPECT_EQ(read(file()), mark + "[Plugins%5CQuillon.so]\r\nComPort=4\r\nDMXOutActive=True\r\n");
+}
+
 }  // namespace
 }  // namespace quillon::qt
