@@ -64,6 +64,10 @@ const char* const Usage = "usage: quillon-host [options] [SCRIPT]\n"
                           "                    (and nothing else), prints one line per device, then the link\n"
                           "                    that makes a found interface COM<N>\n"
                           "  --probe-wait MS   how long --probe waits for each answer (default 500)\n"
+                          "  --probe-lock-dir DIR\n"
+                          "                    a folder where serial programs keep their LCK..<device> files,\n"
+                          "                    whose devices --probe leaves alone; may be repeated (default\n"
+                          "                    /var/lock and /run/lock)\n"
                           "  -h, --help        this text\n"
                           "\n"
                           "Script lines (blank lines and # comments are skipped; `help` explains each):\n"
@@ -91,6 +95,7 @@ struct Options {
     bool emuTrace = false;
     bool probe = false;
     int probeWaitMs = 500;
+    std::vector<std::string> probeLockDirs;
     std::vector<std::string> positional;  // the script, or --probe's devices
     std::optional<std::string> script;
 };
@@ -119,6 +124,8 @@ std::optional<int> takeValue(const std::string& option, const std::string& value
         options.progId = value;
     } else if (option == "--ports-dir") {
         options.portsDir = value;
+    } else if (option == "--probe-lock-dir") {
+        options.probeLockDirs.push_back(value);
     } else if (option == "--com") {
         return parseNumber(option, value, 1, 255, options.com);
     } else {
@@ -150,7 +157,8 @@ std::optional<int> checkOptions(Options& options)
     }
     if (options.probe) {
         if (options.registerServer || options.unregisterServer || options.emulate) {
-            return usageError("--probe goes alone (with --probe-wait and the devices to try as well)");
+            return usageError(
+                "--probe goes alone (with --probe-wait, --probe-lock-dir and the devices to try as well)");
         }
         return std::nullopt;
     }
@@ -176,7 +184,8 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options)
             std::fputs(Usage, stdout);
             return 0;
         }
-        if (arg == "--plugin" || arg == "--progid" || arg == "--com" || arg == "--ports-dir" || arg == "--probe-wait") {
+        if (arg == "--plugin" || arg == "--progid" || arg == "--com" || arg == "--ports-dir" || arg == "--probe-wait" ||
+            arg == "--probe-lock-dir") {
             if (i + 1 >= argc) {
                 return usageError(arg + " needs a value");
             }
@@ -440,7 +449,13 @@ int main(int argc, char** argv)
         return *done;
     }
     if (options.probe) {
-        return runProbe({options.positional, std::chrono::milliseconds(options.probeWaitMs)});
+        ProbeOptions probe;
+        probe.extraDevices = options.positional;
+        probe.wait = std::chrono::milliseconds(options.probeWaitMs);
+        if (!options.probeLockDirs.empty()) {
+            probe.lockFolders = options.probeLockDirs;
+        }
+        return runProbe(probe);
     }
 
     chooseQtPlatform();
