@@ -3,6 +3,7 @@
 #include "platform/Platform.h"
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 
@@ -10,10 +11,13 @@
 #include <windows.h>
 
 #include <io.h>
+
+#include <cwctype>
 #else
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -22,6 +26,20 @@ namespace quillon {
 namespace {
 
 std::uintmax_t maxBytes = LogMaxBytes;
+std::chrono::milliseconds retryInterval = LogMoveRetry;
+
+// A full log that could not be moved aside: lines are dropped (the bound
+// holds) and the move is tried again only after `retryInterval`.
+struct Blocked {
+    bool on = false;
+    std::chrono::steady_clock::time_point retryAt;
+    std::string problem;
+} blocked;
+
+// What became of a line.
+enum class Written { Yes, No, Full };
+
+bool tooFull(std::uintmax_t size, const std::string& line) { return size > 0 && size + line.size() > maxBytes; }
 
 // Local date and time, e.g. "2026-12-16 14:08:16", formatted once per second.
 const std::string& timeStamp()
@@ -51,6 +69,11 @@ struct LogFiles {
     // whatever folder the host runs in.
     bool usable = false;
 };
+
+std::string cannotMove(const LogFiles& files, const std::string& why)
+{
+    return "it is full and cannot be moved to " + files.previous.filename().string() + ": " + why;
+}
 
 // The log files' paths. The folder is asked for on every line (a backend may
 // move it), but the paths are only rebuilt when the folder differs.
@@ -116,22 +139,81 @@ HANDLE openForAppend(const std::filesystem::path& file)
                        OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-bool appendLine(const LogFiles& files, const std::string& line, std::string& problem)
+// One mutex per log folder, shared by every process that logs there (two
+// hosts, or the 32-bit and the 64-bit plugin side by side), so that only one
+// of them moves a full log aside.
+class MoveLock {
+public:
+    explicit MoveLock(const std::filesystem::path& file)
+    {
+        std::wstring name = file.native();
+        for (wchar_t& c : name) {
+            c = c == L'\\' ? L'/' : static_cast<wchar_t>(towlower(c));
+        }
+        std::uint64_t hash = 14695981039346656037ULL;
+        for (const wchar_t c : name) {
+            hash = (hash ^ static_cast<std::uint64_t>(c)) * 1099511628211ULL;
+        }
+        std::wstring text = L"Local\\Quillon.log.";
+        for (int shift = 60; shift >= 0; shift -= 4) {
+            text += L"0123456789abcdef"[(hash >> shift) & 0x0F];
+        }
+        mutex_ = CreateMutexW(nullptr, FALSE, text.c_str());
+        // Another process moves a log in well under a second; past that the
+        // move goes ahead without the lock rather than hold the line up.
+        held_ = mutex_ != nullptr && WaitForSingleObject(mutex_, 2000) != WAIT_TIMEOUT;
+    }
+    ~MoveLock()
+    {
+        if (held_) {
+            ReleaseMutex(mutex_);
+        }
+        if (mutex_ != nullptr) {
+            CloseHandle(mutex_);
+        }
+    }
+    MoveLock(const MoveLock&) = delete;
+    MoveLock& operator=(const MoveLock&) = delete;
+
+private:
+    HANDLE mutex_ = nullptr;
+    bool held_ = false;
+};
+
+// Moves the log aside if it is still full once the lock is held: a process
+// that saw it full at the same time as another finds the other's new log and
+// leaves it. Empty `problem` when the log may be written.
+void moveAsideIfFull(const LogFiles& files, const std::string& line, std::string& problem)
+{
+    const MoveLock lock(files.current);
+    WIN32_FILE_ATTRIBUTE_DATA info{};
+    if (!GetFileAttributesExW(files.current.c_str(), GetFileExInfoStandard, &info) ||
+        !tooFull((std::uintmax_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow, line)) {
+        return;
+    }
+    if (!MoveFileExW(files.current.c_str(), files.previous.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        problem = cannotMove(files, describe(GetLastError()));
+    }
+}
+
+Written appendLine(const LogFiles& files, const std::string& line, std::string& problem)
 {
     HANDLE f = openForAppend(files.current);
     if (f == INVALID_HANDLE_VALUE) {
         problem = describe(GetLastError());
-        return false;
+        return Written::No;
     }
     LARGE_INTEGER size{};
-    if (GetFileSizeEx(f, &size) && size.QuadPart > 0 &&
-        static_cast<std::uintmax_t>(size.QuadPart) + line.size() > maxBytes) {
+    if (GetFileSizeEx(f, &size) && tooFull(static_cast<std::uintmax_t>(size.QuadPart), line)) {
         CloseHandle(f);
-        MoveFileExW(files.current.c_str(), files.previous.c_str(), MOVEFILE_REPLACE_EXISTING);
+        moveAsideIfFull(files, line, problem);
+        if (!problem.empty()) {
+            return Written::Full;
+        }
         f = openForAppend(files.current);
         if (f == INVALID_HANDLE_VALUE) {
             problem = describe(GetLastError());
-            return false;
+            return Written::No;
         }
     }
     DWORD written = 0;
@@ -140,16 +222,34 @@ bool appendLine(const LogFiles& files, const std::string& line, std::string& pro
     CloseHandle(f);
     if (!ok || written != line.size()) {
         problem = describe(ok ? ERROR_HANDLE_DISK_FULL : code);
-        return false;
+        return Written::No;
     }
-    return true;
+    return Written::Yes;
 }
 
 #else
 
+// Moves the log aside if the file open as `fd` is still the one the path
+// names once its lock is held: every process that finds the log full locks
+// that file, and one that gets the lock after another moved it finds a new
+// file under the name and leaves it. Empty `problem` when the log may be
+// written.
+void moveAsideIfFull(const LogFiles& files, int fd, std::string& problem)
+{
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    struct stat mine {};
+    struct stat named {};
+    if (::fstat(fd, &mine) == 0 && ::stat(files.current.c_str(), &named) == 0 && mine.st_dev == named.st_dev &&
+        mine.st_ino == named.st_ino && ::rename(files.current.c_str(), files.previous.c_str()) != 0) {
+        problem = cannotMove(files, std::strerror(errno));
+    }
+    ::flock(fd, LOCK_UN);
+}
+
 // Plain system calls: a stdio stream would add a buffer and a copy to every
 // line, and this runs for every byte received.
-bool appendLine(const LogFiles& files, const std::string& line, std::string& problem)
+Written appendLine(const LogFiles& files, const std::string& line, std::string& problem)
 {
     const auto open = [&files] {
         return ::open(files.current.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
@@ -157,17 +257,19 @@ bool appendLine(const LogFiles& files, const std::string& line, std::string& pro
     int fd = open();
     if (fd < 0) {
         problem = std::strerror(errno);
-        return false;
+        return Written::No;
     }
     struct stat info {};
-    if (::fstat(fd, &info) == 0 && info.st_size > 0 &&
-        static_cast<std::uintmax_t>(info.st_size) + line.size() > maxBytes) {
+    if (::fstat(fd, &info) == 0 && tooFull(static_cast<std::uintmax_t>(info.st_size), line)) {
+        moveAsideIfFull(files, fd, problem);
         ::close(fd);
-        ::rename(files.current.c_str(), files.previous.c_str());
+        if (!problem.empty()) {
+            return Written::Full;
+        }
         fd = open();
         if (fd < 0) {
             problem = std::strerror(errno);
-            return false;
+            return Written::No;
         }
     }
     const char* data = line.data();
@@ -180,13 +282,13 @@ bool appendLine(const LogFiles& files, const std::string& line, std::string& pro
         if (n <= 0) {
             problem = n < 0 ? std::strerror(errno) : "nothing written";
             ::close(fd);
-            return false;
+            return Written::No;
         }
         data += n;
         left -= static_cast<std::size_t>(n);
     }
     ::close(fd);
-    return true;
+    return Written::Yes;
 }
 
 #endif
@@ -237,6 +339,14 @@ std::uintmax_t setLogMaxBytes(std::uintmax_t bytes)
     return before;
 }
 
+std::chrono::milliseconds setLogMoveRetry(std::chrono::milliseconds interval)
+{
+    const auto before = retryInterval;
+    retryInterval = interval;
+    blocked = {};
+    return before;
+}
+
 bool traceWanted()
 {
     const LogRedirect& redirect = logRedirect();
@@ -274,11 +384,17 @@ void WriteLog(int Level, const std::string& Message)
 #endif
         const LogFiles& files = logFiles(backend);
         std::string problem;
+        const auto now = std::chrono::steady_clock::now();
         if (!files.usable) {
             problem = "the plugin's folder is not known";
-        } else if (appendLine(files, line, problem)) {
+        } else if (blocked.on && now < blocked.retryAt) {
+            problem = blocked.problem;  // the log is full: not even opened
+        } else if (const Written written = appendLine(files, line, problem); written == Written::Yes) {
+            blocked.on = false;
             lost = false;
             return;
+        } else if (written == Written::Full) {
+            blocked = {true, now + retryInterval, problem};
         }
         if (!lost) {
             lost = true;

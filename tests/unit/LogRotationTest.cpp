@@ -9,6 +9,9 @@
 #include <iterator>
 #include <regex>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace quillon::test {
 namespace {
 
@@ -29,7 +32,11 @@ std::vector<std::string> linesOf(const fs::path& path)
 
 class LogRotationTest : public ::testing::Test {
 protected:
-    void TearDown() override { setLogMaxBytes(LogMaxBytes); }
+    void TearDown() override
+    {
+        setLogMaxBytes(LogMaxBytes);
+        setLogMoveRetry(LogMoveRetry);
+    }
     TestPlatform backend;
 };
 
@@ -109,6 +116,92 @@ TEST_F(LogRotationTest, UnwritableLogIsReportedOnceNotPerLine)
     const std::vector<std::string> lines = linesOf(good / "Quillon.log");
     ASSERT_EQ(lines.size(), 3U);
     EXPECT_NE(lines[1].find(": back (Debuglevel 2)"), std::string::npos);
+}
+
+// Several processes logging into one folder (two hosts, or both bitnesses of
+// the plugin) reach the bound together. Only one moves the log aside: the
+// previous log, whenever anyone looks, is a full one, never another process's
+// brand-new log moved over it.
+TEST_F(LogRotationTest, ProcessesSharingTheFolderKeepAFullPreviousLog)
+{
+    constexpr std::uintmax_t Bound = 2000;
+    constexpr int Processes = 8;
+    constexpr int Lines = 800;
+    setLogMaxBytes(Bound);
+    const fs::path previous = backend.folder / "Quillon.old.log";
+    const auto message = [](int process, int line) {
+        return "[HWInterface] process " + std::to_string(process) + " line " + std::to_string(line);
+    };
+    const std::size_t longest =
+        std::string("2026-12-17 00:00:00: " + message(Processes, Lines) + " (Debuglevel 3)\r\n").size();
+
+    std::vector<pid_t> children;
+    for (int p = 0; p < Processes; ++p) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int small = 0;
+            for (int i = 0; i < Lines; ++i) {
+                WriteLog(3, message(p, i));
+                std::error_code error;
+                const std::uintmax_t size = fs::file_size(previous, error);
+                small += !error && size + longest <= Bound ? 1 : 0;
+            }
+            ::_exit(small > 0 ? 1 : 0);
+        }
+        children.push_back(pid);
+    }
+    int sawSmall = 0;
+    for (const pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        sawSmall += WEXITSTATUS(status);
+    }
+    EXPECT_EQ(sawSmall, 0) << "processes that saw a previous log of less than a full one";
+    // A line that was under way when another process moved the file may
+    // still land in it: at most one per other process.
+    for (const fs::path& file : {previous, backend.folder / "Quillon.log"}) {
+        EXPECT_LE(fs::file_size(file), Bound + (Processes - 1) * longest) << file;
+        linesOf(file);  // whole lines only
+    }
+    EXPECT_GT(fs::file_size(previous) + longest, Bound);
+}
+
+// A full log that cannot be moved aside (here the previous log's name is
+// taken by a folder; on Windows, a viewer that holds it open) is said once,
+// and lines are dropped rather than grow the log past its bound. The move is
+// tried again now and then, not for every line.
+TEST_F(LogRotationTest, FullLogThatCannotMoveIsSaidOnceAndKeepsItsBound)
+{
+    constexpr std::uintmax_t Bound = 400;
+    setLogMaxBytes(Bound);
+    setLogMoveRetry(std::chrono::hours(1));
+    const fs::path current = backend.folder / "Quillon.log";
+    const fs::path obstacle = backend.folder / "Quillon.old.log";
+    fs::create_directories(obstacle / "inside");
+
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 60; ++i) {
+        WriteLog(3, "[HWInterface] line " + std::to_string(i));
+        ASSERT_LE(fs::file_size(current), Bound) << "after line " << i;
+    }
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said, "Quillon: cannot write its log " + current.string() +
+                        " (it is full and cannot be moved to Quillon.old.log: Is a directory); lines are dropped "
+                        "until it can\n");
+    const std::vector<std::string> full = linesOf(current);
+
+    fs::remove_all(obstacle);
+    WriteLog(3, "[HWInterface] before the next try");
+    EXPECT_EQ(linesOf(current), full) << "the move is not tried again for every line";
+    EXPECT_FALSE(fs::exists(obstacle));
+
+    setLogMoveRetry(std::chrono::milliseconds(0));
+    WriteLog(3, "[HWInterface] after the next try");
+    EXPECT_EQ(linesOf(obstacle), full);
+    ASSERT_EQ(linesOf(current).size(), 1U);
+    EXPECT_NE(linesOf(current)[0].find("after the next try"), std::string::npos);
 }
 
 }  // namespace

@@ -478,10 +478,14 @@ std::unique_ptr<ChildProcess> WineEnvironment::startHost() const
                                           environment(), wineOptions());
 }
 
-RunResult WineEnvironment::runHost(const std::string& script) const
+std::unique_ptr<ChildProcess> WineEnvironment::start(const std::vector<std::string>& args) const
 {
-    return run({build_.host, "--auto-ok"}, script);
+    std::vector<std::string> argv = {QUILLON_WINE64};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<ChildProcess>(std::move(argv), environment(), wineOptions());
 }
+
+RunResult WineEnvironment::runHost(const std::string& script) const { return run({build_.host, "--auto-ok"}, script); }
 
 RunResult WineEnvironment::runProbe(const std::vector<std::string>& args) const
 {

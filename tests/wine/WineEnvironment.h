@@ -99,6 +99,8 @@ public:
     // for driving line by line; ready once it has created the plugin object
     // (see WineTest::startHost).
     std::unique_ptr<ChildProcess> startHost() const;
+    // `wine64 ARGS...`, started for driving line by line.
+    std::unique_ptr<ChildProcess> start(const std::vector<std::string>& args) const;
     RunResult runHost(const std::string& script) const;
     RunResult runProbe(const std::vector<std::string>& args) const;
 
