@@ -124,7 +124,8 @@ TEST_F(WineEndToEnd, BadSettingsFailInitWithTheTextAndTermWritesSoundValues)
         {"ComPort", "300", "REG_SZ", "Type mismatch: setting \"ComPort\" holds \"300\", which is not a valid value"},
         {"DMXInActive", "maybe", "REG_SZ",
          "Type mismatch: setting \"DMXInActive\" holds \"maybe\", which is not a valid value"},
-        {"ComPort", "3", "REG_DWORD", "Type mismatch: setting \"ComPort\" " + where + " is not a text"},
+        {"ComPort", "03000000", "REG_BINARY",
+         "Type mismatch: setting \"ComPort\" " + where + " is not a text or a number"},
     };
     for (const Case& c : cases) {
         wineEnv().regDelete("HKCU\\Software\\" + app);

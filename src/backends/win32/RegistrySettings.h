@@ -1,8 +1,11 @@
 // Per-user settings in the registry: HKEY_CURRENT_USER\Software\<application>
-// \<section>, one string value per key. The application name and the section
-// come from the host, so each key name along the way is escaped: a backslash
-// in the section nests keys as the driver asks ("Plugins\<file>"), but no
-// name, however odd, can reach a key outside Software\<application>.
+// \<section>, one value per key. The plugin stores texts; a REG_DWORD or
+// REG_QWORD another program stored reads as its decimal text and stays a
+// number of its type when the plugin saves a number in its place. The
+// application name and the section come from the host, so each key name
+// along the way is escaped: a backslash in the section nests keys as the
+// driver asks ("Plugins\<file>"), but no name, however odd, can reach a key
+// outside Software\<application>.
 #pragma once
 
 #include "platform/SettingsStore.h"
