@@ -142,10 +142,13 @@ TEST_F(WineX86EndToEnd, ThePluginInAThirtyTwoBitHost)
 }
 
 // The 32-bit DLL reads the settings another program wrote and writes them
-// back in its own form.
+// back in its own form; a port stored as a number (reg add /t REG_DWORD) is
+// the one opened, and stays a number. (One host run: through an emulator a
+// 32-bit one takes minutes.)
 TEST_F(WineX86EndToEnd, SettingsAreReadAndWrittenBack)
 {
     emulator->setLoopback(false);
+    wineEnv().regSet(settingsKey(), "ComPort", std::to_string(com), "REG_DWORD");
     wineEnv().regSet(settingsKey(), "DMXOutActive", "0");
     const RunResult run = wineEnv().runHost("init " + app + "\nenable\nterm\n");
     ASSERT_EQ(run.exitCode, 0) << run.errorText;
@@ -153,25 +156,12 @@ TEST_F(WineX86EndToEnd, SettingsAreReadAndWrittenBack)
     EXPECT_EQ(traceFrom(0, 4),
               (std::vector<std::string>{"cmd 26 nop", "cmd 22 reset", "cmd 46 tx off", "cmd 64 rx on"}))
         << logTail();
-    EXPECT_EQ(wineEnv().regValue(settingsKey(), "ComPort").value_or("<absent>"), std::to_string(com));
-    EXPECT_EQ(wineEnv().regValue(settingsKey(), "DMXOutActive").value_or("<absent>"), "False");
-    EXPECT_EQ(wineEnv().regValue(settingsKey(), "DMXInActive").value_or("<absent>"), "True");
-}
-
-// A port another program stored as a number (reg add /t REG_DWORD) is the
-// one opened, and Term leaves it a number.
-TEST_F(WineX86EndToEnd, APortStoredAsANumberIsOpenedAndStaysANumber)
-{
-    emulator->setLoopback(false);
-    wineEnv().regSet(settingsKey(), "ComPort", std::to_string(com), "REG_DWORD");
-    const RunResult run = wineEnv().runHost("init " + app + "\nenable\nterm\n");
-    ASSERT_EQ(run.exitCode, 0) << run.errorText;
-    EXPECT_EQ(run.lines, (std::vector<std::string>{"init -> false", "enable -> true", "term -> false"}));
-    EXPECT_EQ(traceFrom(0, 4), EnableAllOn) << logTail();
     // reg query shows a REG_DWORD in hexadecimal, a text as it is.
     char number[16];
     std::snprintf(number, sizeof number, "0x%x", static_cast<unsigned>(com));
     EXPECT_EQ(wineEnv().regValue(settingsKey(), "ComPort").value_or("<absent>"), number);
+    EXPECT_EQ(wineEnv().regValue(settingsKey(), "DMXOutActive").value_or("<absent>"), "False");
+    EXPECT_EQ(wineEnv().regValue(settingsKey(), "DMXInActive").value_or("<absent>"), "True");
 }
 
 // VBScript and JScript run by the 32-bit script host.
