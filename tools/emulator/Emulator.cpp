@@ -9,6 +9,7 @@
 #include "Emulator.h"
 
 #include "link/Protocol.h"
+#include "platform/LineClock.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -29,11 +30,11 @@
 
 namespace quillon::emu {
 
-static_assert(PacedBytesPerSecond == BaudRate / (1 + DataBits + StopBits), "8N1: one start, eight data, one stop bit");
+static_assert(PacedBytesPerSecond == InterfaceLine.bytesPerSecond(), "8N1: one start, eight data, one stop bit");
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = LineClock::Clock;
 
 constexpr std::uint8_t SetChannelValueHigh = static_cast<std::uint8_t>(codeForChannel(SetChannelValue, LastChannel));
 constexpr std::size_t UniverseSize = LastChannel;
@@ -46,62 +47,6 @@ constexpr std::size_t MaxQueuedBytes = std::size_t{1} << 20;
 // How often to look whether a closed slave has been opened again.
 constexpr auto ClosedSlaveRecheck = std::chrono::milliseconds(5);
 constexpr std::size_t ReadChunk = 4096;
-
-// Timing of one direction of the line: bytes counted from an origin, so the
-// rate holds exactly over any stretch however late the thread wakes.
-class LinePacer {
-public:
-    // Bytes are waiting from `now` on; an idle line starts counting afresh.
-    void begin(Clock::time_point now)
-    {
-        if (freeAt() < now) {
-            origin_ = now;
-            count_ = 0;
-        }
-    }
-    // Bytes the wire has carried since the origin and not yet been taken.
-    std::size_t allowed(Clock::time_point now) const
-    {
-        if (now <= origin_) {
-            return 0;
-        }
-        const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - origin_).count();
-        const auto carried = static_cast<std::uint64_t>(elapsed) * PacedBytesPerSecond / NanosPerSecond;
-        return carried > count_ ? static_cast<std::size_t>(carried - count_) : 0;
-    }
-    // When `bytes` more will have been carried.
-    Clock::time_point readyAt(std::size_t bytes) const { return origin_ + wireTime(count_ + bytes); }
-    void take(std::size_t bytes)
-    {
-        count_ += bytes;
-        // Move the origin in whole steps of exact wire time so the count stays small.
-        while (count_ >= RebaseBytes) {
-            origin_ += wireTime(RebaseBytes);
-            count_ -= RebaseBytes;
-        }
-    }
-    void reset(Clock::time_point now)
-    {
-        origin_ = now;
-        count_ = 0;
-    }
-
-private:
-    static constexpr std::uint64_t NanosPerSecond = 1'000'000'000;
-    // 1152 bytes take exactly 100 ms.
-    static constexpr std::uint64_t RebaseBytes = PacedBytesPerSecond / 10;
-
-    static Clock::duration wireTime(std::uint64_t bytes)
-    {
-        // Rounded up, so no byte is early.
-        const auto nanos = (bytes * NanosPerSecond + PacedBytesPerSecond - 1) / PacedBytesPerSecond;
-        return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(nanos));
-    }
-    Clock::time_point freeAt() const { return origin_ + wireTime(count_); }
-
-    Clock::time_point origin_{};
-    std::uint64_t count_ = 0;
-};
 
 std::string hexByte(std::uint8_t b)
 {
@@ -133,8 +78,8 @@ struct Emulator::Impl {
     int highestIn = 0;
     std::deque<std::uint8_t> outQueue;
     EmulatorStats stats;
-    LinePacer rxPacer;
-    LinePacer txPacer;
+    LineClock rxPacer{InterfaceLine};
+    LineClock txPacer{InterfaceLine};
     bool rxBusy = false;
     std::string path;
     // A DMX-In flood: until then, changes go out as fast as the line takes
@@ -623,8 +568,8 @@ struct Emulator::Impl {
             stopping = false;
             path = name;
             rxBusy = false;
-            rxPacer.reset(Clock::now());
-            txPacer.reset(Clock::now());
+            rxPacer.restart(Clock::now());
+            txPacer.restart(Clock::now());
         }
         thread = std::thread([this] { run(); });
         return name;
@@ -736,8 +681,8 @@ void Emulator::setPaced(bool on)
         }
         impl_->options.paced = on;
         const auto now = Clock::now();
-        impl_->rxPacer.reset(now);
-        impl_->txPacer.reset(now);
+        impl_->rxPacer.restart(now);
+        impl_->txPacer.restart(now);
         impl_->rxBusy = false;
     }
     impl_->wake();
