@@ -3,7 +3,7 @@
 // read back under it.
 #include "WineTestSupport.h"
 
-#include "platform/IniText.h"
+#include "settings/IniText.h"
 
 #include <cstdio>
 

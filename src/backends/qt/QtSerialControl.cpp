@@ -2,7 +2,7 @@
 
 #include "platform/EventDepth.h"
 
-#include "platform/Log.h"
+#include "log/Log.h"
 #include "platform/PlatformError.h"
 #include "backends/qt/UserFolders.h"
 

@@ -1,7 +1,7 @@
 #include "backends/win32/Win32Serial.h"
 
 #include "platform/EventDepth.h"
-#include "platform/Log.h"
+#include "log/Log.h"
 #include "platform/PlatformError.h"
 #include "backends/win32/Text.h"
 
