@@ -6,7 +6,7 @@
 // Not locked: the emulator calls it under its own mutex.
 #pragma once
 
-#include "Emulator.h"
+#include "EmulatorOptions.h"
 #include "PacedLine.h"
 
 #include <array>
