@@ -9,7 +9,7 @@
 #include "driver/modMain.h"
 #include "link/HWInterface.h"
 #include "platform/HostHelper.h"
-#include "platform/Log.h"
+#include "log/Log.h"
 #include "support/TestPlatform.h"
 
 #include <benchmark/benchmark.h>

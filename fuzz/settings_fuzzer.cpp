@@ -7,7 +7,7 @@
 //   - any value written reads back exactly, whatever its bytes;
 //   - what the driver writes for a flag or a port reads back as the same.
 #include "driver/SettingText.h"
-#include "platform/IniText.h"
+#include "settings/IniText.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

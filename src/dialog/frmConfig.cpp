@@ -1,8 +1,6 @@
 #include "dialog/frmConfig.h"
 
 #include "dialog/ControlTable.h"
-#include "driver/ConfigDialog.h"
-#include "driver/modMain.h"
 #include "link/HWInterface.h"
 #include "platform/Platform.h"
 
@@ -32,8 +30,9 @@ std::uint8_t portFromEntry(const std::string& entry)
 
 }  // namespace
 
-frmConfig::frmConfig(ConfigView& view)
+frmConfig::frmConfig(ConfigView& view, ConfigState& state)
     : view_(view),
+      state_(state),
       timShowInfos_(makeTimer(control::timShowInfos, [this] { timShowInfos_Timer(); })),
       timUpdateStats_(makeTimer(control::timUpdateStats, [this] { timUpdateStats_Timer(); }))
 {
@@ -89,22 +88,21 @@ void frmConfig::setChecked(std::string_view control, bool checked)
 
 void frmConfig::Form_Load()
 {
-    const ModMain& state = modMain();
-    if (const std::shared_ptr<HWInterface> hardware = state.CurrentHardware) {
+    if (const std::shared_ptr<HWInterface> hardware = state_.hardware()) {
         const int port = hardware->ComPort();
         if (port >= 1 && port <= static_cast<int>(ComEntries.size())) {
             selectEntry(control::cmbCOM, port - 1);
         }
     }
-    setChecked(control::chkDMXOutActive, state.DMXOutActive);
-    setChecked(control::chkDMXInActive, state.DMXInActive);
+    setChecked(control::chkDMXOutActive, state_.dmxOutActive());
+    setChecked(control::chkDMXInActive, state_.dmxInActive());
 }
 
 void frmConfig::cmbCOM_Click()
 {
-    modMain().InterfaceVersionText = NoInterfaceText;
+    state_.forgetInterfaceVersion();
     const std::uint8_t port = portFromEntry(view_.text(control::cmbCOM));
-    const std::shared_ptr<HWInterface> hardware = modMain().CurrentHardware;
+    const std::shared_ptr<HWInterface> hardware = state_.hardware();
     if (!hardware) {
         return;
     }
@@ -118,16 +116,16 @@ void frmConfig::chkDMXInActive_Click() { timUpdateStats_->setEnabled(view_.check
 
 void frmConfig::timShowInfos_Timer()
 {
-    const ModMain& state = modMain();
-    view_.setText(control::lblInterfaceVersion, state.InterfaceVersionText);
-    view_.setText(control::lblLastStartCode, state.LastStartCodeText);
-    view_.setText(control::lblHighestChannel, state.HighestChannelText);
-    view_.setText(control::lblRefreshRate, state.RefreshRateText);
+    const ConfigState::Readouts shown = state_.readouts();
+    view_.setText(control::lblInterfaceVersion, shown.interfaceVersion);
+    view_.setText(control::lblLastStartCode, shown.lastStartCode);
+    view_.setText(control::lblHighestChannel, shown.highestChannel);
+    view_.setText(control::lblRefreshRate, shown.refreshRate);
 }
 
 void frmConfig::timUpdateStats_Timer()
 {
-    const std::shared_ptr<HWInterface> hardware = modMain().CurrentHardware;
+    const std::shared_ptr<HWInterface> hardware = state_.hardware();
     if (!hardware) {
         return;
     }
@@ -138,27 +136,19 @@ void frmConfig::timUpdateStats_Timer()
 
 void frmConfig::Form_Unload()
 {
-    ModMain& state = modMain();
-    state.DMXOutActive = view_.checked(control::chkDMXOutActive);
-    state.DMXInActive = view_.checked(control::chkDMXInActive);
+    state_.setActive(view_.checked(control::chkDMXOutActive), view_.checked(control::chkDMXInActive));
 }
 
 // ---------------------------------------------------------------------------
 
-void installConfigDialog(ConfigViewFactory makeView)
+void showConfigDialog(const ConfigViewFactory& makeView, ConfigState& state)
 {
-    if (!makeView) {
-        setShowConfigDialog(nullptr);
+    const std::unique_ptr<ConfigView> view = makeView();
+    if (!view) {
         return;
     }
-    setShowConfigDialog([makeView = std::move(makeView)] {
-        const std::unique_ptr<ConfigView> view = makeView();
-        if (!view) {
-            return;
-        }
-        frmConfig form(*view);
-        form.Show();
-    });
+    frmConfig form(*view, state);
+    form.Show();
 }
 
 }  // namespace quillon::dialog

@@ -1,14 +1,16 @@
 // The configuration window: port choice, the two direction switches, and the
 // read-outs of the interface's version and DMX-In statistics.
 //
-// It works on the shared link (CurrentHardware) and the shared flags. While
+// It works on the plugin's state as the driver hands it over (ConfigState):
+// the link and the direction flags. While
 // it is open, timUpdateStats asks the interface for its statistics every
 // 100 ms; the answers come back through the decoder into the shared status
-// texts, and timShowInfos copies those into the labels every 100 ms. The
+// read-outs, and timShowInfos copies those into the labels every 100 ms. The
 // flags reach the interface only after the window has closed, when Configure
 // calls SetInterfaceParams.
 #pragma once
 
+#include "dialog/ConfigState.h"
 #include "dialog/ConfigView.h"
 #include "platform/Timer.h"
 
@@ -20,9 +22,9 @@ namespace quillon::dialog {
 
 class frmConfig {
 public:
-    // The view must outlive the form. The form's timers come from the
-    // platform and run from the moment the form exists.
-    explicit frmConfig(ConfigView& view);
+    // The view and the state must outlive the form. The form's timers come
+    // from the platform and run from the moment the form exists.
+    frmConfig(ConfigView& view, ConfigState& state);
     ~frmConfig();
     frmConfig(const frmConfig&) = delete;
     frmConfig& operator=(const frmConfig&) = delete;
@@ -51,14 +53,17 @@ private:
     void click(std::string_view control);
 
     ConfigView& view_;
+    ConfigState& state_;
     std::unique_ptr<Timer> timShowInfos_;
     std::unique_ptr<Timer> timUpdateStats_;
 };
 
-// Makes Configure show frmConfig in a view made by `makeView` (one view per
-// showing; a factory that cannot make one, e.g. with no window system, makes
-// none and nothing is shown). An empty factory takes the dialog out again.
+// Makes the view of one showing of the dialog; a factory that cannot make
+// one (no window system) makes none and nothing is shown.
 using ConfigViewFactory = std::function<std::unique_ptr<ConfigView>()>;
-void installConfigDialog(ConfigViewFactory makeView);
+
+// Shows frmConfig on `state` in a view made by `makeView`, modally, and
+// returns once it is closed.
+void showConfigDialog(const ConfigViewFactory& makeView, ConfigState& state);
 
 }  // namespace quillon::dialog

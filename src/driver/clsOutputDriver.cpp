@@ -5,7 +5,7 @@
 #include "driver/frmMain.h"
 #include "driver/modMain.h"
 #include "platform/HostHelper.h"
-#include "platform/Log.h"
+#include "log/Log.h"
 #include "platform/Platform.h"
 #include "platform/PlatformError.h"
 
@@ -13,12 +13,6 @@
 
 namespace quillon {
 namespace {
-
-ShowConfigDialog& configDialog()
-{
-    static ShowConfigDialog show;
-    return show;
-}
 
 constexpr const char* KeyComPort = "ComPort";
 constexpr const char* KeyDMXOutActive = "DMXOutActive";
@@ -31,16 +25,6 @@ PlatformError badSetting(const std::string& key, const std::string& value)
 }
 
 }  // namespace
-
-void setShowConfigDialog(ShowConfigDialog show) { configDialog() = std::move(show); }
-
-void showConfigDialog()
-{
-    if (configDialog()) {
-        ShowConfigDialog show = configDialog();
-        show();
-    }
-}
 
 const std::string& clsOutputDriver::tooOldText()
 {

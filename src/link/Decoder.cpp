@@ -1,6 +1,6 @@
 #include "link/Decoder.h"
 
-#include "platform/Log.h"
+#include "log/Log.h"
 #include "platform/Platform.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "link/HWInterface.h"
 
-#include "platform/Log.h"
+#include "log/Log.h"
 #include "platform/Platform.h"
 #include "platform/SerialControl.h"
 
@@ -87,6 +87,7 @@ void HWInterface::setComControl(SerialControl* Control)
     commands_.attach(Control);
     watch_.attach(Control);
     if (comControl_ != nullptr) {
+        comControl_->setLineSettings(InterfaceLine);
         comControl_->setWriteFailedHandler([this](const std::string& reason) {
             commands_.clear();
             Notify(source::DMXError, "Unable to write to HW at port " + decimal(comPort_) + ": " + reason);

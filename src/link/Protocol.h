@@ -14,6 +14,8 @@
 // stream until the next message boundary happens to line up again.
 #pragma once
 
+#include "platform/LineSettings.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +27,7 @@ namespace quillon {
 inline constexpr int BaudRate = 115200;
 inline constexpr int DataBits = 8;
 inline constexpr int StopBits = 1;
+inline constexpr LineSettings InterfaceLine{.baudRate = BaudRate, .dataBits = DataBits, .stopBits = StopBits};
 inline constexpr int DefaultComPort = 1;
 
 inline constexpr int FirstChannel = 1;

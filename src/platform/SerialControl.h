@@ -11,7 +11,13 @@
 // (Disable's switch-off): it waits as long as those bytes need on the line
 // plus CloseWaitMargin, at most CloseWaitCap, and logs it when the cap is
 // reached.
+//
+// The line settings (baud rate, framing) come from the link, which knows the
+// device; the control sets the port up with them when it opens it and paces
+// its count of bytes still on the line by them (LineClock).
 #pragma once
+
+#include "platform/LineSettings.h"
 
 #include <chrono>
 #include <cstddef>
@@ -40,6 +46,10 @@ public:
     // swallows that).
     virtual void setCommPort(int port) = 0;
     virtual int commPort() const = 0;
+
+    // The settings the port is opened with; they take effect at the next open.
+    void setLineSettings(const LineSettings& line) { line_ = line; }
+    const LineSettings& lineSettings() const { return line_; }
 
     // Opening may throw PlatformError or simply leave the port closed.
     virtual void setPortOpen(bool open) = 0;
@@ -105,6 +115,7 @@ protected:
     }
 
 private:
+    LineSettings line_;
     ReceiveHandler onReceive_;
     DrainedHandler onDrained_;
     WriteFailedHandler onWriteFailed_;

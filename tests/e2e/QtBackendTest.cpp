@@ -3,6 +3,7 @@
 #include "platform/PlatformError.h"
 #include "backends/qt/QtPlatform.h"
 #include "backends/qt/QtSerialControl.h"
+#include "link/Protocol.h"
 #include "backends/qt/QtSettingsStore.h"
 #include "backends/qt/QtTimer.h"
 #include "backends/qt/UserFolders.h"
@@ -113,6 +114,7 @@ TEST_F(QtBackendTest, PortOnAPseudoTerminalSendsAndReceives)
 {
     FarEnd far(portsDir(), 3);
     QtSerialControl control;
+    control.setLineSettings(InterfaceLine);
     int receiveEvents = 0;
     control.setReceiveHandler([&] { ++receiveEvents; });
     control.setCommPort(3);
@@ -152,6 +154,7 @@ TEST_F(QtBackendTest, DevicesThatCannotBeOpenedLeaveThePortClosed)
 {
     FarEnd far(portsDir(), 2);
     QtSerialControl first;
+    first.setLineSettings(InterfaceLine);
     first.setCommPort(2);
     first.setPortOpen(true);
     ASSERT_TRUE(first.portOpen());
@@ -170,6 +173,7 @@ TEST_F(QtBackendTest, DevicesThatCannotBeOpenedLeaveThePortClosed)
     for (const Case& c : cases) {
         c.prepare();
         QtSerialControl control;
+        control.setLineSettings(InterfaceLine);
         control.setCommPort(c.port);
         EXPECT_NO_THROW(control.setPortOpen(true)) << c.name;
         EXPECT_FALSE(control.portOpen()) << c.name;
@@ -197,6 +201,7 @@ TEST_F(QtBackendTest, PortNumbersResolveThroughThePortsFolder)
 TEST_F(QtBackendTest, PortNumberRulesOfTheControl)
 {
     QtSerialControl control;
+    control.setLineSettings(InterfaceLine);
     EXPECT_EQ(control.commPort(), 1);
     EXPECT_THROW(control.setCommPort(0), PlatformError);
     EXPECT_THROW(control.setCommPort(256), PlatformError);
@@ -214,6 +219,7 @@ TEST_F(QtBackendTest, DeviceThatDisappearsClosesThePort)
 {
     auto far = std::make_unique<FarEnd>(portsDir(), 8);
     QtSerialControl control;
+    control.setLineSettings(InterfaceLine);
     control.setReceiveHandler([&] { control.input(); });
     control.setCommPort(8);
     control.setPortOpen(true);

@@ -2,7 +2,7 @@
 // it cannot read is reported by name and problem and left as it was, any host
 // title saves, and the user's own lines and spelling survive the plugin's
 // writes.
-#include "platform/IniText.h"
+#include "settings/IniText.h"
 #include "platform/PlatformError.h"
 #include "backends/qt/QtSettingsStore.h"
 #include "backends/qt/UserFolders.h"

@@ -2,6 +2,7 @@
 // refuses writes for a while. That must never close the port (it would drop
 // every later value of the show); the bytes wait and go out in order.
 #include "backends/qt/QtSerialControl.h"
+#include "link/Protocol.h"
 
 #include <gtest/gtest.h>
 
@@ -39,6 +40,8 @@ TEST(SaturatedLine, FullDeviceBufferKeepsThePortOpenAndTheBytesInOrder)
     std::filesystem::create_symlink(::ptsname(master), (home.path() + "/ports/COM3").toStdString());
 
     QtSerialControl control;
+
+    control.setLineSettings(InterfaceLine);
     control.setCommPort(3);
     control.setPortOpen(true);
     ASSERT_TRUE(control.portOpen());

@@ -7,7 +7,7 @@
 #include "link/HWInterface.h"
 #include "platform/EventDepth.h"
 #include "platform/HostHelper.h"
-#include "platform/Log.h"
+#include "log/Log.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -241,7 +241,7 @@ public:
             applied(port, session, written, command);
         };
         world_.loop.afterEach = [this] { afterEvent(); };
-        dialog::installConfigDialog([this]() -> std::unique_ptr<dialog::ConfigView> {
+        installConfigDialog([this]() -> std::unique_ptr<dialog::ConfigView> {
             auto view = std::make_unique<ViewWithHooks>(*this, dialog_);
             return view;
         });

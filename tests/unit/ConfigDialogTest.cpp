@@ -3,6 +3,7 @@
 // read-outs show, and what it leaves in the shared flags.
 #include "dialog/ControlTable.h"
 #include "dialog/frmConfig.h"
+#include "driver/ConfigDialog.h"
 #include "driver/clsOutputDriver.h"
 #include "driver/modMain.h"
 #include "support/TestPlatform.h"
@@ -134,12 +135,13 @@ protected:
     TestPlatform backend;
     clsOutputDriver driver;
     FakeConfigView view;
+    PluginConfigState state;
 };
 
 TEST_F(DialogTest, LoadWithPortThreeAndBothFlagsResetsThenPollsEveryStep)
 {
     start("3");
-    frmConfig form(view);
+    frmConfig form(view, state);
     EXPECT_EQ(timer(form, control::timShowInfos).interval, 100);
     EXPECT_EQ(timer(form, control::timUpdateStats).interval, 100);
 
@@ -167,7 +169,7 @@ TEST_F(DialogTest, StoredPortOutsideTheListSelectsNothingAndSendsNothing)
         fresh.serial->clearWrites();
 
         FakeConfigView window;
-        frmConfig form(window);
+        frmConfig form(window, state);
         form.Form_Load();
         EXPECT_EQ(window.selectedEntry(control::cmbCOM), -1) << "port " << port;
         EXPECT_THAT(fresh.serial->writes, IsEmpty()) << "port " << port;
@@ -178,7 +180,7 @@ TEST_F(DialogTest, StoredPortOutsideTheListSelectsNothingAndSendsNothing)
 TEST_F(DialogTest, StatisticsPollRunsWithDMXInOffUntilTheBoxIsCheckedAndUnchecked)
 {
     start("3", true, false);
-    frmConfig form(view);
+    frmConfig form(view, state);
     form.Form_Load();
     takeWritten();
     EXPECT_FALSE(view.checked(control::chkDMXInActive));
@@ -202,7 +204,7 @@ TEST_F(DialogTest, StatisticsPollRunsWithDMXInOffUntilTheBoxIsCheckedAndUnchecke
 TEST_F(DialogTest, CheckingFromCodeClicksOnlyOnAChange)
 {
     start("3", true, true);
-    frmConfig form(view);
+    frmConfig form(view, state);
     form.Form_Load();
     form.timUpdateStats().setEnabled(false);
     form.setChecked(control::chkDMXInActive, true);
@@ -216,7 +218,7 @@ TEST_F(DialogTest, CheckingFromCodeClicksOnlyOnAChange)
 TEST_F(DialogTest, PortChoiceWhileEnabledReopensOnTheNewPortThenResets)
 {
     start("3");
-    frmConfig form(view);
+    frmConfig form(view, state);
     form.Form_Load();
     takeWritten();
     const int opens = serial().opens;
@@ -237,7 +239,7 @@ TEST_F(DialogTest, PortChoiceWhileEnabledReopensOnTheNewPortThenResets)
 TEST_F(DialogTest, PortChoiceThatCannotOpenIsLoggedAndSendsNothing)
 {
     start("3");
-    frmConfig form(view);
+    frmConfig form(view, state);
     form.Form_Load();
     takeWritten();
     serial().failOpen = true;
@@ -258,7 +260,7 @@ TEST_F(DialogTest, PortChoiceWhileDisabledStoresTheNumberAndSendsNothing)
     driver.Disable();
     serial().clearWrites();
     const int opens = serial().opens;
-    frmConfig form(view);
+    frmConfig form(view, state);
     form.Form_Load();
     view.userSelect(1);
     EXPECT_EQ(driver.Hardware()->ComPort(), 2);
@@ -278,7 +280,7 @@ TEST_F(DialogTest, UnloadWritesTheBoxesIntoTheFlags)
     for (const Case c : {Case{false, false}, Case{true, false}, Case{false, true}, Case{true, true}}) {
         start("3", !c.out, !c.in);
         FakeConfigView window;
-        frmConfig form(window);
+        frmConfig form(window, state);
         form.Form_Load();
         window.userClick(control::chkDMXOutActive);
         window.userClick(control::chkDMXInActive);
@@ -291,7 +293,7 @@ TEST_F(DialogTest, UnloadWritesTheBoxesIntoTheFlags)
 TEST_F(DialogTest, VersionReadOutShowsNoInterfaceUntilTheAnswerArrives)
 {
     start("3");
-    frmConfig form(view);
+    frmConfig form(view, state);
     form.Form_Load();
     step(form);
     EXPECT_EQ(view.text(control::lblInterfaceVersion), "No Interface found");
@@ -313,7 +315,7 @@ TEST_F(DialogTest, VersionReadOutShowsNoInterfaceUntilTheAnswerArrives)
 TEST_F(DialogTest, StatisticReadOutsFollowTheAnswers)
 {
     start("3");
-    frmConfig form(view);
+    frmConfig form(view, state);
     form.Form_Load();
     step(form);
     EXPECT_EQ(view.text(control::lblLastStartCode), "No DMX in");
@@ -337,7 +339,7 @@ class ConfigureTest : public DialogTest {
 protected:
     ConfigureTest()
     {
-        dialog::installConfigDialog([this] {
+        installConfigDialog([this] {
             auto window = std::make_unique<FakeConfigView>();
             made = window.get();
             window->whileOpen = whileOpen;
@@ -402,7 +404,7 @@ TEST_F(ConfigureTest, TermFromTheOpenWindowLeavesNothingToSendTo)
 TEST_F(DialogTest, ConfigureWithoutAWindowSystemStillSendsTheDirections)
 {
     start("3", false, true);
-    dialog::installConfigDialog([] { return std::unique_ptr<ConfigView>(); });
+    installConfigDialog([] { return std::unique_ptr<ConfigView>(); });
     EXPECT_FALSE(driver.Configure());
     EXPECT_THAT(serial().writes, ElementsAre(Bytes{DisableTx}, Bytes{EnableRx}));
 }

@@ -1,7 +1,7 @@
 // The settings file's text: what makes a file unreadable, that lines the
 // plugin did not write survive its writes, names in any letter case, and
 // values that read back exactly as they were saved.
-#include "platform/IniText.h"
+#include "settings/IniText.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The log's bound and its one report when it cannot be written: a small
 // size is set so that the files move aside within a few lines.
-#include "platform/Log.h"
+#include "log/Log.h"
 #include "support/TestPlatform.h"
 
 #include <gtest/gtest.h>

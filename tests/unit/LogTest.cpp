@@ -1,7 +1,7 @@
 // The diagnostic log: the line's exact form, the box for level 1, and that a
 // log that cannot be written never breaks the call that logs.
 #include "driver/clsOutputDriver.h"
-#include "platform/Log.h"
+#include "log/Log.h"
 #include "support/TestPlatform.h"
 #include "support/Text.h"
 

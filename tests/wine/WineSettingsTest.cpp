@@ -4,7 +4,7 @@
 // stay numbers.
 #include "WineTestSupport.h"
 
-#include "platform/IniText.h"
+#include "settings/IniText.h"
 
 #include <cstdio>
 #include <fstream>

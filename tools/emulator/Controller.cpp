@@ -1,4 +1,5 @@
-// The text control lines of quillon-emu.
+// The text control lines of quillon-emu: one table, a line's first word
+// picks its entry, and the entry's order is the order of `help`.
 #include "Emulator.h"
 
 #include "link/Protocol.h"
@@ -100,26 +101,187 @@ std::string hex2(unsigned value)
     return {digits[(value >> 4) & 0xF], digits[value & 0xF]};
 }
 
+// ---------------------------------------------------------------------------
+// The commands
+
+// One control line, split into words, and where its command acts.
+struct Request {
+    std::string_view line;  // without its line end
+    std::vector<std::string_view> tokens;
+    Emulator& emulator;
+    Controller& controller;
+    bool& quit;
+
+    std::vector<std::string> fail(const std::string& reason) const
+    {
+        return {"error: " + reason + ": " + std::string(line)};
+    }
+    std::vector<std::string> ok() const { return {"ok " + std::string(rest(line, 0))}; }
+};
+
+using Replies = std::vector<std::string>;
+
+Replies dmxIn(const Request& r)
+{
+    long channel = 0;
+    long value = 0;
+    if (r.tokens.size() != 3 || !parseInt(r.tokens[1], 10, 1, 512, channel) ||
+        !parseInt(r.tokens[2], 10, 0, 255, value)) {
+        return r.fail("usage dmxin CHANNEL(1-512) VALUE(0-255)");
+    }
+    r.emulator.setDmxIn(static_cast<int>(channel), static_cast<std::uint8_t>(value));
+    return {"ok dmxin " + std::to_string(channel) + ' ' + std::to_string(value)};
+}
+
+Replies flood(const Request& r)
+{
+    long seconds = 0;
+    if (r.tokens.size() != 2 || !parseInt(r.tokens[1], 10, 0, 3600, seconds)) {
+        return r.fail("usage flood SECONDS(0-3600)");
+    }
+    r.emulator.flood(std::chrono::seconds(seconds));
+    return {"ok flood " + std::to_string(seconds)};
+}
+
+// loopback on|off, pace on|off.
+template <void (Emulator::*Set)(bool)>
+Replies onOff(const Request& r)
+{
+    bool on = false;
+    if (r.tokens.size() != 2 || !parseOnOff(r.tokens[1], on)) {
+        return r.fail("usage " + std::string(r.tokens[0]) + " on|off");
+    }
+    (r.emulator.*Set)(on);
+    return r.ok();
+}
+
+Replies inject(const Request& r)
+{
+    std::vector<std::uint8_t> bytes;
+    if (!parseHexBytes(r.tokens, 1, bytes)) {
+        return r.fail("usage inject HEX... (pairs of hex digits)");
+    }
+    const auto count = bytes.size();
+    r.emulator.inject(std::move(bytes));
+    return {"ok inject " + std::to_string(count)};
+}
+
+Replies error(const Request& r)
+{
+    if (r.tokens.size() == 2 && r.tokens[1] == "framing") {
+        r.emulator.inject({msg::FramingError});
+    } else if (r.tokens.size() == 2 && r.tokens[1] == "overflow") {
+        r.emulator.inject({msg::OverflowError});
+    } else {
+        return r.fail("usage error framing|overflow");
+    }
+    return r.ok();
+}
+
+Replies version(const Request& r)
+{
+    long versionByte = 0;
+    if (r.tokens.size() < 2 || !parseInt(r.tokens[1], 16, 0, 0xFF, versionByte)) {
+        return r.fail("usage version BYTE(hex) TEXT");
+    }
+    const std::string text(rest(r.line, 2));
+    r.emulator.setVersion(static_cast<std::uint8_t>(versionByte), text);
+    return {"ok version " + hex2(static_cast<unsigned>(versionByte)) + (text.empty() ? "" : " " + text)};
+}
+
+// framerate N, startcode N.
+template <void (Emulator::*Set)(std::uint8_t)>
+Replies byteValue(const Request& r)
+{
+    long value = 0;
+    if (r.tokens.size() != 2 || !parseInt(r.tokens[1], 10, 0, 255, value)) {
+        return r.fail("usage " + std::string(r.tokens[0]) + " VALUE(0-255)");
+    }
+    (r.emulator.*Set)(static_cast<std::uint8_t>(value));
+    return {"ok " + std::string(r.tokens[0]) + ' ' + std::to_string(value)};
+}
+
+Replies universe(const Request& r)
+{
+    std::string out = "universe";
+    for (const auto value : r.emulator.universe()) {
+        out += ' ' + std::to_string(value);
+    }
+    return {out};
+}
+
+Replies stats(const Request& r)
+{
+    const auto s = r.emulator.stats();
+    std::ostringstream out;
+    out << "stats commands " << s.commands << " sets " << s.channelSets << " in " << s.bytesIn << " out " << s.bytesOut
+        << " dropped " << s.bytesDropped << " closes " << s.hostCloses << " tx "
+        << (r.emulator.txEnabled() ? "on" : "off") << " rx " << (r.emulator.rxEnabled() ? "on" : "off");
+    return {out.str()};
+}
+
+Replies unplug(const Request& r)
+{
+    r.controller.removeLink();
+    r.emulator.unplug();
+    return {"ok unplug"};
+}
+
+Replies plug(const Request& r) { return r.controller.announceDevice(r.emulator.plug()); }
+
+Replies help(const Request&) { return Controller::helpLines(); }
+
+Replies quit(const Request& r)
+{
+    r.quit = true;
+    return {"ok quit"};
+}
+
+struct ControlCommand {
+    std::string_view name;
+    const char* help;  // its line of `help`; none when another's line tells it
+    Replies (*run)(const Request&);
+};
+
+const std::vector<ControlCommand>& controlCommands()
+{
+    static const std::vector<ControlCommand> table = {
+        {"dmxin", "dmxin CH VAL: a value (0-255) arrives on DMX-In channel CH (1-512)", dmxIn},
+        {"flood", "flood SECONDS: DMX-In changes as fast as the line carries them (with pace on), for that long",
+         flood},
+        {"loopback", "loopback on|off: every DMX-Out change comes back on DMX-In (on at the start)",
+         onOff<&Emulator::setLoopback>},
+        {"pace", "pace on|off: carry at most 11520 bytes a second each way, as the 115200-baud line does",
+         onOff<&Emulator::setPaced>},
+        {"inject", "inject HEX...: raw bytes to the host, e.g. inject fe 04 c8", inject},
+        {"error", "error framing|overflow: the interface reports a DMX-In error (0xFC / 0xFA)", error},
+        {"version", "version BYTE TEXT: the version answer, e.g. version 12 Rev B (1.2 - Rev B)", version},
+        {"framerate", "framerate N: the DMX-In frame rate answered (0-255)", byteValue<&Emulator::setFrameRate>},
+        {"startcode", "startcode N: the DMX-In start code answered (0-255)", byteValue<&Emulator::setStartCode>},
+        {"universe", "universe: the 512 DMX-Out values the interface holds", universe},
+        {"stats", "stats: commands, channel sets, bytes each way, dropped bytes, closes, tx and rx", stats},
+        {"unplug", "unplug: the cable is pulled (the host's port fails); plug: a fresh interface on a new device",
+         unplug},
+        {"plug", nullptr, plug},
+        {"quit", "quit: ends the emulator", quit},
+        {"help", "help: this list", help},
+    };
+    return table;
+}
+
 }  // namespace
 
 const std::vector<std::string>& Controller::helpLines()
 {
-    static const std::vector<std::string> lines = {
-        "dmxin CH VAL: a value (0-255) arrives on DMX-In channel CH (1-512)",
-        "flood SECONDS: DMX-In changes as fast as the line carries them (with pace on), for that long",
-        "loopback on|off: every DMX-Out change comes back on DMX-In (on at the start)",
-        "pace on|off: carry at most 11520 bytes a second each way, as the 115200-baud line does",
-        "inject HEX...: raw bytes to the host, e.g. inject fe 04 c8",
-        "error framing|overflow: the interface reports a DMX-In error (0xFC / 0xFA)",
-        "version BYTE TEXT: the version answer, e.g. version 12 Rev B (1.2 - Rev B)",
-        "framerate N: the DMX-In frame rate answered (0-255)",
-        "startcode N: the DMX-In start code answered (0-255)",
-        "universe: the 512 DMX-Out values the interface holds",
-        "stats: commands, channel sets, bytes each way, dropped bytes, closes, tx and rx",
-        "unplug: the cable is pulled (the host's port fails); plug: a fresh interface on a new device",
-        "quit: ends the emulator",
-        "help: this list",
-    };
+    static const std::vector<std::string> lines = [] {
+        std::vector<std::string> out;
+        for (const ControlCommand& command : controlCommands()) {
+            if (command.help != nullptr) {
+                out.emplace_back(command.help);
+            }
+        }
+        return out;
+    }();
     return lines;
 }
 
@@ -167,117 +329,16 @@ std::vector<std::string> Controller::dispatch(std::string_view line)
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) {
         line.remove_suffix(1);
     }
-    const auto tokens = words(line);
-    if (tokens.empty() || tokens[0].front() == '#') {
+    const Request request{line, words(line), emulator_, *this, quit_};
+    if (request.tokens.empty() || request.tokens[0].front() == '#') {
         return {};
     }
-    const std::string_view command = tokens[0];
-    const auto fail = [&](const std::string& reason) {
-        return std::vector<std::string>{"error: " + reason + ": " + std::string(line)};
-    };
-    const auto ok = [&] { return std::vector<std::string>{"ok " + std::string(rest(line, 0))}; };
-
-    if (command == "dmxin") {
-        long channel = 0;
-        long value = 0;
-        if (tokens.size() != 3 || !parseInt(tokens[1], 10, 1, 512, channel) ||
-            !parseInt(tokens[2], 10, 0, 255, value)) {
-            return fail("usage dmxin CHANNEL(1-512) VALUE(0-255)");
+    for (const ControlCommand& command : controlCommands()) {
+        if (command.name == request.tokens[0]) {
+            return command.run(request);
         }
-        emulator_.setDmxIn(static_cast<int>(channel), static_cast<std::uint8_t>(value));
-        return {"ok dmxin " + std::to_string(channel) + ' ' + std::to_string(value)};
     }
-    if (command == "flood") {
-        long seconds = 0;
-        if (tokens.size() != 2 || !parseInt(tokens[1], 10, 0, 3600, seconds)) {
-            return fail("usage flood SECONDS(0-3600)");
-        }
-        emulator_.flood(std::chrono::seconds(seconds));
-        return {"ok flood " + std::to_string(seconds)};
-    }
-    if (command == "loopback" || command == "pace") {
-        bool on = false;
-        if (tokens.size() != 2 || !parseOnOff(tokens[1], on)) {
-            return fail("usage " + std::string(command) + " on|off");
-        }
-        if (command == "loopback") {
-            emulator_.setLoopback(on);
-        } else {
-            emulator_.setPaced(on);
-        }
-        return ok();
-    }
-    if (command == "inject") {
-        std::vector<std::uint8_t> bytes;
-        if (!parseHexBytes(tokens, 1, bytes)) {
-            return fail("usage inject HEX... (pairs of hex digits)");
-        }
-        const auto count = bytes.size();
-        emulator_.inject(std::move(bytes));
-        return {"ok inject " + std::to_string(count)};
-    }
-    if (command == "error") {
-        if (tokens.size() == 2 && tokens[1] == "framing") {
-            emulator_.inject({msg::FramingError});
-        } else if (tokens.size() == 2 && tokens[1] == "overflow") {
-            emulator_.inject({msg::OverflowError});
-        } else {
-            return fail("usage error framing|overflow");
-        }
-        return ok();
-    }
-    if (command == "version") {
-        long versionByte = 0;
-        if (tokens.size() < 2 || !parseInt(tokens[1], 16, 0, 0xFF, versionByte)) {
-            return fail("usage version BYTE(hex) TEXT");
-        }
-        const std::string text(rest(line, 2));
-        emulator_.setVersion(static_cast<std::uint8_t>(versionByte), text);
-        return {"ok version " + hex2(static_cast<unsigned>(versionByte)) + (text.empty() ? "" : " " + text)};
-    }
-    if (command == "framerate" || command == "startcode") {
-        long value = 0;
-        if (tokens.size() != 2 || !parseInt(tokens[1], 10, 0, 255, value)) {
-            return fail("usage " + std::string(command) + " VALUE(0-255)");
-        }
-        if (command == "framerate") {
-            emulator_.setFrameRate(static_cast<std::uint8_t>(value));
-        } else {
-            emulator_.setStartCode(static_cast<std::uint8_t>(value));
-        }
-        return {"ok " + std::string(command) + ' ' + std::to_string(value)};
-    }
-    if (command == "universe") {
-        std::string out = "universe";
-        for (const auto value : emulator_.universe()) {
-            out += ' ' + std::to_string(value);
-        }
-        return {out};
-    }
-    if (command == "stats") {
-        const auto s = emulator_.stats();
-        std::ostringstream out;
-        out << "stats commands " << s.commands << " sets " << s.channelSets << " in " << s.bytesIn << " out "
-            << s.bytesOut << " dropped " << s.bytesDropped << " closes " << s.hostCloses << " tx "
-            << (emulator_.txEnabled() ? "on" : "off") << " rx " << (emulator_.rxEnabled() ? "on" : "off");
-        return {out.str()};
-    }
-    if (command == "unplug") {
-        removeLink();
-        emulator_.unplug();
-        return {"ok unplug"};
-    }
-    if (command == "plug") {
-        return announceDevice(emulator_.plug());
-    }
-    if (command == "help") {
-        return helpLines();
-    }
-    if (command == "quit") {
-        quit_ = true;
-        return {"ok quit"};
-    }
-    return fail("unknown command");
+    return request.fail("unknown command");
 }
 
 }  // namespace quillon::emu

@@ -1,122 +1,35 @@
-// The emulated interface: a pty master, one thread that reads commands and
-// writes answers, and the interface's state behind one mutex.
+// The emulated interface: one thread that carries bytes between the
+// pseudo-terminal (PseudoTerminal) and the interface's protocol (Device) over
+// the line (PacedLine), and the interface's state behind one mutex.
 //
 // The thread's loop: read what the line allows, decode whole commands, queue
 // their answers, write what the line allows, then wait in ppoll for the next
-// byte, room to write, a wake-up from the API or the pacing deadline. A
-// command of 0x48/0x49 may arrive split over reads; the partial bytes wait
-// in `partial`.
+// byte, room to write, a wake-up from the API or the pacing deadline.
 #include "Emulator.h"
+
+#include "Device.h"
+#include "PacedLine.h"
+#include "PseudoTerminal.h"
 
 #include "link/Protocol.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
-#include <deque>
-#include <limits>
 #include <mutex>
-#include <system_error>
 #include <thread>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <termios.h>
-#include <unistd.h>
 
 namespace quillon::emu {
 
-static_assert(PacedBytesPerSecond == BaudRate / (1 + DataBits + StopBits), "8N1: one start, eight data, one stop bit");
+static_assert(PacedBytesPerSecond == InterfaceLine.bytesPerSecond(), "8N1: one start, eight data, one stop bit");
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = LineClock::Clock;
 
-constexpr std::uint8_t SetChannelValueHigh = static_cast<std::uint8_t>(codeForChannel(SetChannelValue, LastChannel));
-constexpr std::size_t UniverseSize = LastChannel;
-
-// Bytes the line may move in one wake-up when paced: under a millisecond of
-// wire time, so pacing costs a few hundred wake-ups a second.
-constexpr std::size_t PacedBatch = 8;
-// Answers the host does not read pile up here; past this they are dropped.
-constexpr std::size_t MaxQueuedBytes = std::size_t{1} << 20;
 // How often to look whether a closed slave has been opened again.
 constexpr auto ClosedSlaveRecheck = std::chrono::milliseconds(5);
 constexpr std::size_t ReadChunk = 4096;
-
-// Timing of one direction of the line: bytes counted from an origin, so the
-// rate holds exactly over any stretch however late the thread wakes.
-class LinePacer {
-public:
-    // Bytes are waiting from `now` on; an idle line starts counting afresh.
-    void begin(Clock::time_point now)
-    {
-        if (freeAt() < now) {
-            origin_ = now;
-            count_ = 0;
-        }
-    }
-    // Bytes the wire has carried since the origin and not yet been taken.
-    std::size_t allowed(Clock::time_point now) const
-    {
-        if (now <= origin_) {
-            return 0;
-        }
-        const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - origin_).count();
-        const auto carried = static_cast<std::uint64_t>(elapsed) * PacedBytesPerSecond / NanosPerSecond;
-        return carried > count_ ? static_cast<std::size_t>(carried - count_) : 0;
-    }
-    // When `bytes` more will have been carried.
-    Clock::time_point readyAt(std::size_t bytes) const { return origin_ + wireTime(count_ + bytes); }
-    void take(std::size_t bytes)
-    {
-        count_ += bytes;
-        // Move the origin in whole steps of exact wire time so the count stays small.
-        while (count_ >= RebaseBytes) {
-            origin_ += wireTime(RebaseBytes);
-            count_ -= RebaseBytes;
-        }
-    }
-    void reset(Clock::time_point now)
-    {
-        origin_ = now;
-        count_ = 0;
-    }
-
-private:
-    static constexpr std::uint64_t NanosPerSecond = 1'000'000'000;
-    // 1152 bytes take exactly 100 ms.
-    static constexpr std::uint64_t RebaseBytes = PacedBytesPerSecond / 10;
-
-    static Clock::duration wireTime(std::uint64_t bytes)
-    {
-        // Rounded up, so no byte is early.
-        const auto nanos = (bytes * NanosPerSecond + PacedBytesPerSecond - 1) / PacedBytesPerSecond;
-        return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(nanos));
-    }
-    Clock::time_point freeAt() const { return origin_ + wireTime(count_); }
-
-    Clock::time_point origin_{};
-    std::uint64_t count_ = 0;
-};
-
-std::string hexByte(std::uint8_t b)
-{
-    char text[3];
-    std::snprintf(text, sizeof text, "%02x", b);
-    return text;
-}
-
-void closeFd(int& fd)
-{
-    if (fd >= 0) {
-        ::close(fd);
-    }
-    fd = -1;
-}
 
 }  // namespace
 
@@ -124,178 +37,22 @@ struct Emulator::Impl {
     // --- guarded by `mutex` ----------------------------------------------------
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
-    EmulatorOptions options;
-    std::array<std::uint8_t, UniverseSize> dmxOut{};
-    std::array<std::uint8_t, UniverseSize> dmxIn{};
-    bool tx = false;
-    bool rx = false;
-    bool inSeen = false;
-    int highestIn = 0;
-    std::deque<std::uint8_t> outQueue;
-    EmulatorStats stats;
-    LinePacer rxPacer;
-    LinePacer txPacer;
-    bool rxBusy = false;
+    PacedLine line;
+    Device device;
     std::string path;
-    // A DMX-In flood: until then, changes go out as fast as the line takes
-    // them (while DMX-In is on), topped up a little at a time so the queue
-    // stays small whatever the host reads.
-    Clock::time_point floodUntil{};
-    std::uint32_t floodCount = 0;
+    bool stopping = false;
 
     // --- the thread's own --------------------------------------------------------
-    std::vector<std::uint8_t> partial;
     bool slaveClosed = false;
 
     // --- lifecycle, guarded by `lifecycle` -----------------------------------------
     std::mutex lifecycle;
     std::thread thread;
-    int master = -1;
-    int wakeRead = -1;
-    int wakeWrite = -1;
-    bool stopping = false;  // under `mutex`
+    PseudoTerminal pty;
 
-    explicit Impl(EmulatorOptions o) : options(std::move(o)) {}
+    explicit Impl(EmulatorOptions o) : device(std::move(o), line) {}
 
-    void wake() const
-    {
-        if (wakeWrite >= 0) {
-            const std::uint8_t b = 0;
-            [[maybe_unused]] auto n = ::write(wakeWrite, &b, 1);
-        }
-    }
-
-    // --- the device (under `mutex`) ---------------------------------------------------
-
-    void send(std::initializer_list<std::uint8_t> bytes) { send(std::vector<std::uint8_t>(bytes)); }
-    void send(const std::vector<std::uint8_t>& bytes)
-    {
-        if (bytes.empty()) {
-            return;
-        }
-        if (outQueue.size() + bytes.size() > MaxQueuedBytes) {
-            stats.bytesDropped += bytes.size();
-            return;
-        }
-        if (outQueue.empty()) {
-            txPacer.begin(Clock::now());
-        }
-        outQueue.insert(outQueue.end(), bytes.begin(), bytes.end());
-    }
-
-    void feedDmxIn(int channel, std::uint8_t value)
-    {
-        inSeen = true;
-        highestIn = std::max(highestIn, channel);
-        auto& held = dmxIn[static_cast<std::size_t>(channel - 1)];
-        if (held == value) {
-            return;
-        }
-        held = value;
-        if (rx) {
-            send({static_cast<std::uint8_t>(codeForChannel(msg::DMXValueLow, channel)), addressByte(channel), value});
-        }
-    }
-
-    void powerUp()
-    {
-        dmxOut.fill(0);
-        dmxIn.fill(0);
-        tx = rx = inSeen = false;
-        highestIn = 0;
-        outQueue.clear();
-    }
-
-    static std::size_t commandLength(std::uint8_t code)
-    {
-        return code == SetChannelValue || code == SetChannelValueHigh ? 3 : 1;
-    }
-
-    // Answers one whole command; returns its trace line.
-    std::string execute(const std::uint8_t* cmd, std::size_t length)
-    {
-        std::string line = "cmd";
-        for (std::size_t i = 0; i < length; ++i) {
-            line += ' ' + hexByte(cmd[i]);
-        }
-        ++stats.commands;
-        const std::uint8_t code = cmd[0];
-        switch (code) {
-        case NoOperation: send({msg::NoOperationDone}); return line + " nop";
-        case ResetInterface:
-            // Switches both directions off; the universes stay as the plugin's cache expects.
-            tx = rx = false;
-            send({msg::InterfaceReset});
-            return line + " reset";
-        case QueryVersion: {
-            std::vector<std::uint8_t> answer{msg::Version, options.versionByte};
-            answer.insert(answer.end(), options.versionText.begin(), options.versionText.end());
-            answer.push_back(0);
-            send(answer);
-            return line + " version";
-        }
-        case EnableTx:
-            tx = true;
-            send({msg::TxEnabled});
-            return line + " tx on";
-        case DisableTx:
-            tx = false;
-            send({msg::TxDisabled});
-            return line + " tx off";
-        case EnableRx:
-            rx = true;
-            send({msg::RxEnabled});
-            return line + " rx on";
-        case DisableRx:
-            rx = false;
-            send({msg::RxDisabled});
-            return line + " rx off";
-        case QueryLastChannel:
-            if (!inSeen) {
-                send({msg::MonitorNotStarted});
-            } else {
-                send({static_cast<std::uint8_t>(codeForChannel(msg::LastChannelLow, highestIn)),
-                      addressByte(highestIn)});
-            }
-            return line + " query lastchannel";
-        case QueryFrameRate:
-            send(inSeen ? std::vector<std::uint8_t>{msg::FrameRate, options.frameRate}
-                        : std::vector<std::uint8_t>{msg::MonitorNotStarted});
-            return line + " query framerate";
-        case QueryStartCode:
-            send(inSeen ? std::vector<std::uint8_t>{msg::StartCode, options.startCode}
-                        : std::vector<std::uint8_t>{msg::MonitorNotStarted});
-            return line + " query startcode";
-        case SetChannelValue:
-        case SetChannelValueHigh: {
-            const int channel = (code == SetChannelValueHigh ? ChannelsPerHalf : 0) + cmd[1] + FirstChannel;
-            const std::uint8_t value = cmd[2];
-            ++stats.channelSets;
-            auto& held = dmxOut[static_cast<std::size_t>(channel - 1)];
-            const bool same = held == value;
-            held = value;
-            send({msg::ChannelSet});
-            if (!same && options.loopback) {
-                feedDmxIn(channel, value);
-            }
-            return line + " set " + std::to_string(channel) + ' ' + std::to_string(value) + (same ? " unchanged" : "");
-        }
-        default: send({msg::UnknownCommand}); return line + " unknown";
-        }
-    }
-
-    // Splits the bytes read into commands by their fixed lengths.
-    void decode(const std::uint8_t* data, std::size_t size, std::vector<std::string>& traces)
-    {
-        stats.bytesIn += size;
-        for (std::size_t i = 0; i < size; ++i) {
-            partial.push_back(data[i]);
-            if (partial.size() == commandLength(partial.front())) {
-                traces.push_back(execute(partial.data(), partial.size()));
-                partial.clear();
-            }
-        }
-    }
+    void wake() const { pty.wake(); }
 
     // --- the thread -------------------------------------------------------------------
 
@@ -307,7 +64,7 @@ struct Emulator::Impl {
         std::function<void(const std::string&)> trace;
         {
             std::lock_guard lock(mutex);
-            trace = options.trace;
+            trace = device.options.trace;
         }
         if (trace) {
             for (const auto& line : traces) {
@@ -317,23 +74,16 @@ struct Emulator::Impl {
         traces.clear();
     }
 
-    void drainWake()
-    {
-        std::uint8_t sink[64];
-        while (::read(wakeRead, sink, sizeof sink) > 0) {
-        }
-    }
-
     // Reads up to `limit` bytes; false when the slave has gone (EIO).
     bool readSome(std::size_t limit, std::size_t& got, std::vector<std::string>& traces)
     {
         std::uint8_t buffer[ReadChunk];
-        const auto n = ::read(master, buffer, std::min(limit, sizeof buffer));
+        const auto n = pty.read(buffer, std::min(limit, sizeof buffer));
         got = 0;
         if (n > 0) {
             got = static_cast<std::size_t>(n);
             std::lock_guard lock(mutex);
-            decode(buffer, got, traces);
+            device.decode(buffer, got, traces);
             changed.notify_all();
             return true;
         }
@@ -341,12 +91,6 @@ struct Emulator::Impl {
             return false;
         }
         return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-    }
-
-    bool slaveHungUp() const
-    {
-        pollfd probe{master, 0, 0};
-        return ::poll(&probe, 1, 0) > 0 && (probe.revents & POLLHUP);
     }
 
     // The host closed its end: take in what it wrote last, then forget the
@@ -358,28 +102,18 @@ struct Emulator::Impl {
         std::size_t got = 0;
         while (readSome(ReadChunk, got, traces) && got > 0) {
         }
-        if (!slaveHungUp()) {
+        if (!pty.hungUp()) {
             return;
         }
         std::string slavePath;
         {
             std::lock_guard lock(mutex);
-            stats.bytesDropped += outQueue.size();
-            ++stats.hostCloses;
-            outQueue.clear();
-            partial.clear();
-            rxBusy = false;
+            device.stats.bytesDropped += line.forget();
+            ++device.stats.hostCloses;
+            device.partial.clear();
             slavePath = path;
         }
-        // Bytes already written wait in the slave's input queue, and once the
-        // kernel has moved them there a flush from the master no longer
-        // reaches them: flush from a slave descriptor of our own.
-        ::tcflush(master, TCOFLUSH);
-        const int slave = ::open(slavePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (slave >= 0) {
-            ::tcflush(slave, TCIFLUSH);
-            ::close(slave);
-        }
+        pty.discardOutput(slavePath);
         slaveClosed = true;
     }
 
@@ -401,7 +135,7 @@ struct Emulator::Impl {
                 if (stopping) {
                     return;
                 }
-                paced = options.paced;
+                paced = device.options.paced;
             }
             if (slaveClosed && stillClosed(traces)) {
                 continue;
@@ -422,21 +156,18 @@ struct Emulator::Impl {
     // taking in what a host wrote, or a short wait); false once one has.
     bool stillClosed(std::vector<std::string>& traces)
     {
-        if (!slaveHungUp()) {
+        if (!pty.hungUp()) {
             slaveClosed = false;
             return false;
         }
         // A host may open, write and close again between two looks: take in
         // what it wrote rather than leave it in the pty until the next open.
-        int pending = 0;
-        if (::ioctl(master, FIONREAD, &pending) == 0 && pending > 0) {
+        if (pty.pending() > 0) {
             std::size_t got = 0;
             readSome(ReadChunk, got, traces);
             return true;
         }
-        pollfd w{wakeRead, POLLIN, 0};
-        ::poll(&w, 1, static_cast<int>(ClosedSlaveRecheck.count()));
-        drainWake();
+        pty.idle(ClosedSlaveRecheck);
         return true;
     }
 
@@ -445,39 +176,25 @@ struct Emulator::Impl {
     // again.
     bool readPaced(Clock::time_point now, Wait& wait, std::vector<std::string>& traces)
     {
-        int pending = 0;
-        if (::ioctl(master, FIONREAD, &pending) < 0) {
-            pending = 0;
-        }
+        const std::size_t pending = pty.pending();
         std::size_t allowed = 0;
-        std::size_t want = 0;
         {
             std::lock_guard lock(mutex);
-            if (pending <= 0) {
-                rxBusy = false;
-            } else {
-                if (!rxBusy) {
-                    rxBusy = true;
-                    rxPacer.begin(now);
-                }
-                allowed = rxPacer.allowed(now);
-                want = std::min<std::size_t>(static_cast<std::size_t>(pending), PacedBatch);
-                if (allowed < want) {
-                    wait.deadline = rxPacer.readyAt(want);
-                    wait.read = false;
-                }
-            }
+            allowed = line.readAllowance(now, pending, wait.deadline);
         }
-        if (pending <= 0 || allowed < want) {
+        if (wait.deadline) {
+            wait.read = false;
+        }
+        if (allowed == 0) {
             return false;
         }
         std::size_t got = 0;
-        if (!readSome(std::min<std::size_t>(allowed, static_cast<std::size_t>(pending)), got, traces)) {
+        if (!readSome(allowed, got, traces)) {
             slaveGone(traces);
             return true;
         }
         std::lock_guard lock(mutex);
-        rxPacer.take(got);
+        line.read(got);
         return true;
     }
 
@@ -487,61 +204,27 @@ struct Emulator::Impl {
     bool writeAnswers(bool paced, Clock::time_point now, Wait& wait)
     {
         std::unique_lock lock(mutex);
-        topUpFlood(now, wait);
-        if (outQueue.empty()) {
-            return false;
-        }
-        std::size_t allowed = outQueue.size();
-        if (paced) {
-            const std::size_t want = std::min(outQueue.size(), PacedBatch);
-            allowed = std::min(allowed, txPacer.allowed(now));
-            if (allowed < want) {
-                const auto at = txPacer.readyAt(want);
-                wait.deadline = wait.deadline ? std::min(*wait.deadline, at) : at;
-                allowed = 0;
-            }
-        }
+        device.topUpFlood(now, wait.deadline);
+        const std::size_t allowed = line.writeAllowance(paced, now, wait.deadline);
         if (allowed == 0) {
             return false;
         }
-        std::uint8_t chunk[ReadChunk];
-        const std::size_t count = std::min(allowed, sizeof chunk);
-        std::copy_n(outQueue.begin(), count, chunk);
-        const auto n = ::write(master, chunk, count);
+        const std::vector<std::uint8_t> chunk = line.front(std::min(allowed, ReadChunk));
+        const auto n = pty.write(chunk.data(), chunk.size());
         bool wrote = false;
         if (n > 0) {
             const auto written = static_cast<std::size_t>(n);
-            outQueue.erase(outQueue.begin(), outQueue.begin() + static_cast<std::ptrdiff_t>(written));
-            stats.bytesOut += written;
-            txPacer.take(written);
+            line.wrote(written);
+            device.stats.bytesOut += written;
             wrote = true;
         }
-        if (n < static_cast<ssize_t>(count)) {
+        if (n < static_cast<ssize_t>(chunk.size())) {
             // The host is not reading: wait for room, and do not let the
-            // idle time count as wire time.
+            // idle time count as line time.
             wait.write = true;
-            txPacer.begin(Clock::now());
+            line.stalled(Clock::now());
         }
         return wrote;
-    }
-
-    void topUpFlood(Clock::time_point now, Wait& wait)
-    {
-        if (now >= floodUntil) {
-            return;
-        }
-        while (rx && outQueue.size() < PacedBatch) {
-            ++floodCount;
-            const int channel = static_cast<int>(floodCount % UniverseSize) + FirstChannel;
-            const auto value = static_cast<std::uint8_t>((floodCount / UniverseSize + channel) & 0xFF);
-            dmxIn[static_cast<std::size_t>(channel - 1)] = value;
-            inSeen = true;
-            highestIn = std::max(highestIn, channel);
-            send({static_cast<std::uint8_t>(codeForChannel(msg::DMXValueLow, channel)), addressByte(channel), value});
-        }
-        // Look again when the flood ends, or soon while DMX-In is off.
-        const auto next = rx ? floodUntil : std::min(floodUntil, now + std::chrono::milliseconds(10));
-        wait.deadline = wait.deadline ? std::min(*wait.deadline, next) : next;
     }
 
     // Sleeps until a wake-up, the deadline, or the pty is ready, then reads
@@ -549,37 +232,19 @@ struct Emulator::Impl {
     // commands cannot starve the answers.
     void waitAndRead(bool paced, const Wait& wait, std::vector<std::string>& traces)
     {
-        pollfd fds[2] = {{wakeRead, POLLIN, 0}, {master, 0, 0}};
-        if (wait.read) {
-            fds[1].events |= POLLIN;
-        }
-        if (wait.write) {
-            fds[1].events |= POLLOUT;
-        }
-        timespec timeout{};
-        timespec* timeoutPtr = nullptr;
-        if (wait.deadline) {
-            const auto left = std::max(Clock::duration::zero(), *wait.deadline - Clock::now());
-            const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-            timeout.tv_sec = static_cast<time_t>(nanos / 1'000'000'000);
-            timeout.tv_nsec = static_cast<long>(nanos % 1'000'000'000);
-            timeoutPtr = &timeout;
-        }
-        if (::ppoll(fds, 2, timeoutPtr, nullptr) < 0) {
+        const auto ready = pty.wait(wait.read, wait.write, wait.deadline);
+        if (!ready) {
             return;
         }
-        if (fds[0].revents & POLLIN) {
-            drainWake();
-        }
         // With pacing the next turn of the loop reads at the line's rate.
-        if ((fds[1].revents & POLLIN) && !paced) {
+        if (ready->readable && !paced) {
             std::size_t got = 0;
             if (!readSome(ReadChunk, got, traces)) {
                 slaveGone(traces);
                 return;
             }
         }
-        if (fds[1].revents & (POLLHUP | POLLERR)) {
+        if (ready->hungUp) {
             slaveGone(traces);
         }
     }
@@ -588,43 +253,14 @@ struct Emulator::Impl {
 
     std::string open()
     {
-        int fd = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) {
-            throw std::system_error(errno, std::generic_category(), "posix_openpt");
-        }
-        char name[128];
-        if (::grantpt(fd) != 0 || ::unlockpt(fd) != 0 || ::ptsname_r(fd, name, sizeof name) != 0) {
-            const int err = errno;
-            ::close(fd);
-            throw std::system_error(err, std::generic_category(), "pty set-up");
-        }
-        // On a pty master these set the slave's termios: raw, so every byte
-        // 0x00..0xFF passes unchanged and nothing is echoed.
-        termios tio{};
-        if (::tcgetattr(fd, &tio) == 0) {
-            ::cfmakeraw(&tio);
-            ::cfsetispeed(&tio, B115200);
-            ::cfsetospeed(&tio, B115200);
-            ::tcsetattr(fd, TCSANOW, &tio);
-        }
-        int pipeFds[2];
-        if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
-            const int err = errno;
-            ::close(fd);
-            throw std::system_error(err, std::generic_category(), "pipe2");
-        }
-        master = fd;
-        wakeRead = pipeFds[0];
-        wakeWrite = pipeFds[1];
-        partial.clear();
+        const std::string name = pty.open();
+        device.partial.clear();
         slaveClosed = false;
         {
             std::lock_guard lock(mutex);
             stopping = false;
             path = name;
-            rxBusy = false;
-            rxPacer.reset(Clock::now());
-            txPacer.reset(Clock::now());
+            line.restart(Clock::now());
         }
         thread = std::thread([this] { run(); });
         return name;
@@ -642,15 +278,13 @@ struct Emulator::Impl {
         }
         wake();
         thread.join();
-        closeFd(master);
-        closeFd(wakeRead);
-        closeFd(wakeWrite);
+        pty.close();
     }
 };
 
 Emulator::Emulator(EmulatorOptions options) : impl_(std::make_unique<Impl>(std::move(options)))
 {
-    auto& text = impl_->options.versionText;
+    auto& text = impl_->device.options.versionText;
     text.erase(std::find(text.begin(), text.end(), '\0'), text.end());
 }
 
@@ -679,7 +313,7 @@ std::string Emulator::plug()
     impl_->close();
     {
         std::lock_guard lock(impl_->mutex);
-        impl_->powerUp();
+        impl_->device.powerUp();
     }
     return impl_->open();
 }
@@ -697,7 +331,7 @@ bool Emulator::setDmxIn(int channel, std::uint8_t value)
     }
     {
         std::lock_guard lock(impl_->mutex);
-        impl_->feedDmxIn(channel, value);
+        impl_->device.feedDmxIn(channel, value);
     }
     impl_->wake();
     return true;
@@ -707,7 +341,7 @@ void Emulator::inject(std::vector<std::uint8_t> bytes)
 {
     {
         std::lock_guard lock(impl_->mutex);
-        impl_->send(bytes);
+        impl_->device.send(bytes);
     }
     impl_->wake();
 }
@@ -716,7 +350,7 @@ void Emulator::flood(std::chrono::milliseconds length)
 {
     {
         std::lock_guard lock(impl_->mutex);
-        impl_->floodUntil = Clock::now() + length;
+        impl_->device.floodUntil = Clock::now() + length;
     }
     impl_->wake();
 }
@@ -724,21 +358,18 @@ void Emulator::flood(std::chrono::milliseconds length)
 void Emulator::setLoopback(bool on)
 {
     std::lock_guard lock(impl_->mutex);
-    impl_->options.loopback = on;
+    impl_->device.options.loopback = on;
 }
 
 void Emulator::setPaced(bool on)
 {
     {
         std::lock_guard lock(impl_->mutex);
-        if (impl_->options.paced == on) {
+        if (impl_->device.options.paced == on) {
             return;
         }
-        impl_->options.paced = on;
-        const auto now = Clock::now();
-        impl_->rxPacer.reset(now);
-        impl_->txPacer.reset(now);
-        impl_->rxBusy = false;
+        impl_->device.options.paced = on;
+        impl_->line.restart(Clock::now());
     }
     impl_->wake();
 }
@@ -747,80 +378,80 @@ void Emulator::setVersion(std::uint8_t versionByte, std::string text)
 {
     text.erase(std::find(text.begin(), text.end(), '\0'), text.end());
     std::lock_guard lock(impl_->mutex);
-    impl_->options.versionByte = versionByte;
-    impl_->options.versionText = std::move(text);
+    impl_->device.options.versionByte = versionByte;
+    impl_->device.options.versionText = std::move(text);
 }
 
 void Emulator::setFrameRate(std::uint8_t framesPerSecond)
 {
     std::lock_guard lock(impl_->mutex);
-    impl_->options.frameRate = framesPerSecond;
+    impl_->device.options.frameRate = framesPerSecond;
 }
 
 void Emulator::setStartCode(std::uint8_t startCode)
 {
     std::lock_guard lock(impl_->mutex);
-    impl_->options.startCode = startCode;
+    impl_->device.options.startCode = startCode;
 }
 
 std::array<std::uint8_t, 512> Emulator::universe() const
 {
     std::lock_guard lock(impl_->mutex);
-    return impl_->dmxOut;
+    return impl_->device.dmxOut;
 }
 
 std::array<std::uint8_t, 512> Emulator::dmxInUniverse() const
 {
     std::lock_guard lock(impl_->mutex);
-    return impl_->dmxIn;
+    return impl_->device.dmxIn;
 }
 
 bool Emulator::txEnabled() const
 {
     std::lock_guard lock(impl_->mutex);
-    return impl_->tx;
+    return impl_->device.tx;
 }
 
 bool Emulator::rxEnabled() const
 {
     std::lock_guard lock(impl_->mutex);
-    return impl_->rx;
+    return impl_->device.rx;
 }
 
 bool Emulator::paced() const
 {
     std::lock_guard lock(impl_->mutex);
-    return impl_->options.paced;
+    return impl_->device.options.paced;
 }
 
 bool Emulator::loopback() const
 {
     std::lock_guard lock(impl_->mutex);
-    return impl_->options.loopback;
+    return impl_->device.options.loopback;
 }
 
 std::uint64_t Emulator::commandsReceived() const
 {
     std::lock_guard lock(impl_->mutex);
-    return impl_->stats.commands;
+    return impl_->device.stats.commands;
 }
 
 std::uint64_t Emulator::channelSets() const
 {
     std::lock_guard lock(impl_->mutex);
-    return impl_->stats.channelSets;
+    return impl_->device.stats.channelSets;
 }
 
 EmulatorStats Emulator::stats() const
 {
     std::lock_guard lock(impl_->mutex);
-    return impl_->stats;
+    return impl_->device.stats;
 }
 
 bool Emulator::waitForCommands(std::uint64_t count, std::chrono::milliseconds timeout) const
 {
     std::unique_lock lock(impl_->mutex);
-    return impl_->changed.wait_for(lock, timeout, [&] { return impl_->stats.commands >= count; });
+    return impl_->changed.wait_for(lock, timeout, [&] { return impl_->device.stats.commands >= count; });
 }
 
 }  // namespace quillon::emu

@@ -6,6 +6,7 @@
 // standard input, or on SIGTERM/SIGINT, removing its COM link.
 #include "Emulator.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -72,67 +73,85 @@ bool parseNumber(const char* text, int base, long min, long max, long& out)
     return ec == std::errc() && end == view.data() + view.size() && out >= min && out <= max;
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
-{
+// What the command line asks for.
+struct Settings {
     EmulatorOptions options;
     std::optional<int> linkNumber;
     std::filesystem::path portsDir = defaultPortsDir();
+};
 
+// One option: a flag, a text, or a number in [min, max] in `base`.
+struct Option {
+    enum class Takes { Nothing, Text, Number };
+    const char* name;
+    Takes takes;
+    int base = 10;
+    long min = 0;
+    long max = 0;
+    void (*apply)(Settings&, const char* text, long number);
+};
+
+const Option Options[] = {
+    {"--link", Option::Takes::Number, 10, 1, 255,
+     [](Settings& s, const char*, long n) { s.linkNumber = static_cast<int>(n); }},
+    {"--ports-dir", Option::Takes::Text, 10, 0, 0, [](Settings& s, const char* text, long) { s.portsDir = text; }},
+    {"--version-byte", Option::Takes::Number, 16, 0, 0xFF,
+     [](Settings& s, const char*, long n) { s.options.versionByte = static_cast<std::uint8_t>(n); }},
+    {"--version-text", Option::Takes::Text, 10, 0, 0,
+     [](Settings& s, const char* text, long) { s.options.versionText = text; }},
+    {"--frame-rate", Option::Takes::Number, 10, 0, 255,
+     [](Settings& s, const char*, long n) { s.options.frameRate = static_cast<std::uint8_t>(n); }},
+    {"--start-code", Option::Takes::Number, 10, 0, 255,
+     [](Settings& s, const char*, long n) { s.options.startCode = static_cast<std::uint8_t>(n); }},
+    {"--paced", Option::Takes::Nothing, 10, 0, 0, [](Settings& s, const char*, long) { s.options.paced = true; }},
+    {"--no-loopback", Option::Takes::Nothing, 10, 0, 0,
+     [](Settings& s, const char*, long) { s.options.loopback = false; }},
+    {"--quiet", Option::Takes::Nothing, 10, 0, 0, [](Settings&, const char*, long) { quietTrace = true; }},
+};
+
+// Reads the command line; exits on --help and on a bad option.
+Settings parseOptions(int argc, char** argv)
+{
+    Settings settings;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        const auto value = [&]() -> const char* {
+        if (arg == "--help" || arg == "-h") {
+            usage(stdout);
+            std::exit(0);
+        }
+        const auto option =
+            std::find_if(std::begin(Options), std::end(Options), [&](const Option& o) { return arg == o.name; });
+        if (option == std::end(Options)) {
+            std::fprintf(stderr, "quillon-emu: unknown option %s\n", arg.c_str());
+            usage(stderr);
+            std::exit(2);
+        }
+        const char* text = nullptr;
+        long number = 0;
+        if (option->takes != Option::Takes::Nothing) {
             if (i + 1 >= argc) {
                 std::fprintf(stderr, "quillon-emu: %s needs a value\n", arg.c_str());
                 std::exit(2);
             }
-            return argv[++i];
-        };
-        const auto number = [&](int base, long min, long max) {
-            const char* text = value();
-            long n = 0;
-            if (!parseNumber(text, base, min, max, n)) {
-                std::fprintf(stderr, "quillon-emu: bad value for %s: %s\n", arg.c_str(), text);
-                std::exit(2);
-            }
-            return n;
-        };
-        if (arg == "--link") {
-            linkNumber = static_cast<int>(number(10, 1, 255));
-        } else if (arg == "--ports-dir") {
-            portsDir = value();
-        } else if (arg == "--version-byte") {
-            options.versionByte = static_cast<std::uint8_t>(number(16, 0, 0xFF));
-        } else if (arg == "--version-text") {
-            options.versionText = value();
-        } else if (arg == "--frame-rate") {
-            options.frameRate = static_cast<std::uint8_t>(number(10, 0, 255));
-        } else if (arg == "--start-code") {
-            options.startCode = static_cast<std::uint8_t>(number(10, 0, 255));
-        } else if (arg == "--paced") {
-            options.paced = true;
-        } else if (arg == "--no-loopback") {
-            options.loopback = false;
-        } else if (arg == "--quiet") {
-            quietTrace = true;
-        } else if (arg == "--help" || arg == "-h") {
-            usage(stdout);
-            return 0;
-        } else {
-            std::fprintf(stderr, "quillon-emu: unknown option %s\n", arg.c_str());
-            usage(stderr);
-            return 2;
+            text = argv[++i];
         }
+        if (option->takes == Option::Takes::Number &&
+            !parseNumber(text, option->base, option->min, option->max, number)) {
+            std::fprintf(stderr, "quillon-emu: bad value for %s: %s\n", arg.c_str(), text);
+            std::exit(2);
+        }
+        option->apply(settings, text, number);
     }
-    if (!quietTrace) {
-        options.trace = printLine;
-    }
+    return settings;
+}
 
+// Signals end the emulator through a pipe its loop watches.
+bool catchSignals()
+{
     std::signal(SIGPIPE, SIG_IGN);
     if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         std::perror("quillon-emu: pipe2");
-        return 1;
+        return false;
     }
     struct sigaction action {};
     action.sa_handler = onSignal;
@@ -140,11 +159,73 @@ int main(int argc, char** argv)
     ::sigaction(SIGTERM, &action, nullptr);
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGHUP, &action, nullptr);
+    return true;
+}
 
-    Emulator emulator(options);
+void answer(Controller& controller, const std::string& line)
+{
+    for (const auto& reply : controller.execute(line)) {
+        printLine(reply);
+    }
+}
+
+// Answers the control lines on standard input until quit, the end of the
+// input or a signal.
+void runControlLines(Controller& controller)
+{
+    std::string pending;
+    char buffer[4096];
+    while (!controller.quitRequested()) {
+        pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {signalPipe[0], POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        if (fds[1].revents & POLLIN) {
+            return;
+        }
+        if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+            continue;
+        }
+        const auto n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+            continue;
+        }
+        if (n <= 0) {
+            // End of input: a last line without a newline still counts.
+            if (!pending.empty()) {
+                answer(controller, pending);
+            }
+            return;
+        }
+        pending.append(buffer, static_cast<std::size_t>(n));
+        std::size_t newline;
+        while (!controller.quitRequested() && (newline = pending.find('\n')) != std::string::npos) {
+            const std::string line = pending.substr(0, newline);
+            pending.erase(0, newline + 1);
+            answer(controller, line);
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Settings settings = parseOptions(argc, argv);
+    if (!quietTrace) {
+        settings.options.trace = printLine;
+    }
+    if (!catchSignals()) {
+        return 1;
+    }
+
+    Emulator emulator(settings.options);
     std::optional<ComLink> link;
-    if (linkNumber) {
-        link = ComLink{portsDir, *linkNumber};
+    if (settings.linkNumber) {
+        link = ComLink{settings.portsDir, *settings.linkNumber};
     }
     Controller controller(emulator, link);
 
@@ -158,45 +239,7 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    std::string pending;
-    char buffer[4096];
-    while (!controller.quitRequested()) {
-        pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {signalPipe[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            break;
-        }
-        if (fds[1].revents & POLLIN) {
-            break;
-        }
-        if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-            continue;
-        }
-        const auto n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
-            continue;
-        }
-        if (n <= 0) {
-            // End of input: a last line without a newline still counts.
-            if (!pending.empty()) {
-                for (const auto& reply : controller.execute(pending)) {
-                    printLine(reply);
-                }
-            }
-            break;
-        }
-        pending.append(buffer, static_cast<std::size_t>(n));
-        std::size_t newline;
-        while (!controller.quitRequested() && (newline = pending.find('\n')) != std::string::npos) {
-            const std::string line = pending.substr(0, newline);
-            pending.erase(0, newline + 1);
-            for (const auto& reply : controller.execute(line)) {
-                printLine(reply);
-            }
-        }
-    }
+    runControlLines(controller);
 
     emulator.stop();
     controller.removeLink();

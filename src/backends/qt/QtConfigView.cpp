@@ -2,6 +2,7 @@
 
 #include "dialog/ControlTable.h"
 #include "dialog/frmConfig.h"
+#include "driver/ConfigDialog.h"
 #include "platform/EventDepth.h"
 
 #include <QApplication>
@@ -222,7 +223,7 @@ void QtConfigView::close() { dialog_->close(); }
 
 void installQtConfigDialog()
 {
-    dialog::installConfigDialog([]() -> std::unique_ptr<dialog::ConfigView> {
+    installConfigDialog([]() -> std::unique_ptr<dialog::ConfigView> {
         // Widgets need a QApplication; a host with only a core application
         // gets no window.
         if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) {
@@ -232,6 +233,6 @@ void installQtConfigDialog()
     });
 }
 
-void uninstallQtConfigDialog() { dialog::installConfigDialog(nullptr); }
+void uninstallQtConfigDialog() { installConfigDialog(nullptr); }
 
 }  // namespace quillon::qt

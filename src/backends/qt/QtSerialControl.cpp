@@ -2,8 +2,7 @@
 
 #include "platform/EventDepth.h"
 
-#include "link/Protocol.h"
-#include "platform/Log.h"
+#include "log/Log.h"
 #include "platform/PlatformError.h"
 #include "backends/qt/UserFolders.h"
 
@@ -25,9 +24,6 @@
 namespace quillon::qt {
 namespace {
 using Clock = std::chrono::steady_clock;
-constexpr auto LineBytesPerSecond = static_cast<std::int64_t>(BaudRate / 10);
-// One byte's time on the line, rounded up to whole nanoseconds.
-constexpr std::chrono::nanoseconds ByteTime{(1'000'000'000 + LineBytesPerSecond - 1) / LineBytesPerSecond};
 
 // The device a ports-folder entry stands for: the target of a link (as
 // written in it), otherwise the path itself.
@@ -141,8 +137,11 @@ void QtSerialControl::setPortOpen(bool open)
         fail(shownDevice(device), QStringLiteral("not a serial device"));
         return;
     }
-    const bool configured = serial_->setBaudRate(BaudRate) && serial_->setDataBits(QSerialPort::Data8) &&
-                            serial_->setParity(QSerialPort::NoParity) && serial_->setStopBits(QSerialPort::OneStop) &&
+    const LineSettings& line = lineSettings();
+    const bool configured = serial_->setBaudRate(line.baudRate) &&
+                            serial_->setDataBits(static_cast<QSerialPort::DataBits>(line.dataBits)) &&
+                            serial_->setParity(QSerialPort::NoParity) &&
+                            serial_->setStopBits(line.stopBits == 2 ? QSerialPort::TwoStop : QSerialPort::OneStop) &&
                             serial_->setFlowControl(QSerialPort::NoFlowControl);
     if (!configured) {
         fail(shownDevice(device), serial_->errorString());
@@ -154,7 +153,7 @@ void QtSerialControl::setPortOpen(bool open)
     failure_ = {};
     openedDevice_ = shownDevice(device);
     // A fresh port: nothing of a session before is still on its way.
-    lineFreeAt_ = {};
+    line_ = LineClock(line);
     drainWanted_ = false;
 }
 
@@ -185,9 +184,7 @@ void QtSerialControl::closeNow()
     // what those bytes need on the line, and a margin for a busy machine.
     serial_->flush();
     const std::size_t held = static_cast<std::size_t>(std::max<qint64>(serial_->bytesToWrite(), 0));
-    const auto need =
-        std::chrono::ceil<std::chrono::milliseconds>(ByteTime * static_cast<std::int64_t>(held)) + CloseWaitMargin;
-    const auto deadline = Clock::now() + std::min(need, std::chrono::milliseconds(CloseWaitCap));
+    const auto deadline = Clock::now() + line_.closeWait(held, CloseWaitMargin, CloseWaitCap);
     while (serial_->isOpen() && serial_->bytesToWrite() > 0) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0 || !serial_->waitForBytesWritten(static_cast<int>(left))) {
@@ -200,7 +197,7 @@ void QtSerialControl::closeNow()
     }
     drainWanted_ = false;
     drainTimer_->stop();
-    lineFreeAt_ = {};
+    line_.restart();
     if (serial_->isOpen()) {
         serial_->close();
     }
@@ -215,8 +212,7 @@ void QtSerialControl::output(std::span<const std::uint8_t> bytes)
         return;
     }
     serial_->write(reinterpret_cast<const char*>(bytes.data()), static_cast<qint64>(bytes.size()));
-    const auto now = Clock::now();
-    lineFreeAt_ = std::max(now, lineFreeAt_) + ByteTime * static_cast<std::int64_t>(bytes.size());
+    line_.written(Clock::now(), bytes.size());
     // Hand the bytes to the device now rather than on the next loop turn, so
     // a close right after (Disable) cannot drop them.
     if (serial_->isOpen()) {
@@ -243,12 +239,7 @@ std::size_t QtSerialControl::bytesToWrite() const
     if (::ioctl(static_cast<int>(serial_->handle()), TIOCOUTQ, &driver) == 0 && driver > 0) {
         held += static_cast<std::size_t>(driver);
     }
-    const auto now = Clock::now();
-    std::size_t onLine = 0;
-    if (lineFreeAt_ > now) {
-        onLine = static_cast<std::size_t>((lineFreeAt_ - now + ByteTime - std::chrono::nanoseconds(1)) / ByteTime);
-    }
-    return std::max(held, onLine);
+    return std::max(held, line_.queued(Clock::now()));
 }
 
 void QtSerialControl::requestDrained(std::size_t bytes)
@@ -262,12 +253,7 @@ void QtSerialControl::armDrainCheck()
 {
     // The time the line needs to carry what is above the mark; at least one
     // turn of the event loop, so the handler never runs inside the request.
-    const std::size_t queued = bytesToWrite();
-    std::int64_t waitMs = 0;
-    if (queued > drainMark_) {
-        const auto wait = ByteTime * static_cast<std::int64_t>(queued - drainMark_);
-        waitMs = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
-    }
+    const std::int64_t waitMs = line_.drainWait(bytesToWrite(), drainMark_).count();
     drainTimer_->start(static_cast<int>(std::clamp<std::int64_t>(waitMs, 0, 1000)));
 }
 

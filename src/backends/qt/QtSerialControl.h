@@ -1,6 +1,6 @@
 // The communications control on QSerialPort: COM<N> resolved through the
-// ports folder, 115200 baud 8N1 without flow control, readyRead as the
-// receive event.
+// ports folder, set up with the link's line settings (no parity, no flow
+// control), readyRead as the receive event.
 //
 // A device that disappears while open (unplugged, far end of a
 // pseudo-terminal closed) shows as ReadError or ResourceError; Qt repeats the
@@ -10,7 +10,7 @@
 //
 // Bytes still to go (bytesToWrite): what QSerialPort holds, what the
 // device's driver reports queued (TIOCOUTQ), and what the line itself cannot
-// have carried yet at 11,520 bytes a second since it was written, whichever
+// have carried yet at the line's rate since it was written (LineClock), whichever
 // is most. The last one counts because a driver may take far more than it
 // admits to: a pseudo-terminal takes some 20 KB (nearly two seconds of line)
 // and reports none of it. Closing hands what QSerialPort still holds to the
@@ -23,6 +23,7 @@
 // never land in whatever the entry happens to name.
 #pragma once
 
+#include "platform/LineClock.h"
 #include "platform/SerialControl.h"
 
 #include <QString>
@@ -81,8 +82,8 @@ private:
     bool inReceive_ = false;
     std::shared_ptr<bool> alive_;
 
-    // When the line will have carried everything written so far.
-    std::chrono::steady_clock::time_point lineFreeAt_{};
+    // What the line has been handed and when it will have carried it.
+    LineClock line_;
     std::unique_ptr<QTimer> drainTimer_;
     std::size_t drainMark_ = 0;
     bool drainWanted_ = false;

@@ -1,6 +1,6 @@
 #include "backends/qt/QtSettingsStore.h"
 
-#include "platform/IniText.h"
+#include "settings/IniText.h"
 #include "platform/PlatformError.h"
 #include "backends/qt/UserFolders.h"
 

@@ -1,4 +1,4 @@
-// Per-user settings in INI files (platform/IniText.h): one file per
+// Per-user settings in INI files (settings/IniText.h): one file per
 // application name (encoded into a safe file name) in the settings folder,
 // the section as the INI section, every value a text.
 //

@@ -1,6 +1,6 @@
 #include "backends/qt/UserFolders.h"
 
-#include "platform/IniText.h"
+#include "settings/IniText.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -3,6 +3,7 @@
 
 #include "dialog/ControlTable.h"
 #include "dialog/frmConfig.h"
+#include "driver/ConfigDialog.h"
 #include "platform/EventDepth.h"
 #include "platform/PlatformError.h"
 #include "backends/win32/EventsUnwound.h"
@@ -414,10 +415,9 @@ LRESULT ConfigWindow::onMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM l
 
 void installConfigWindow()
 {
-    dialog::installConfigDialog(
-        []() -> std::unique_ptr<dialog::ConfigView> { return std::make_unique<ConfigWindow>(); });
+    installConfigDialog([]() -> std::unique_ptr<dialog::ConfigView> { return std::make_unique<ConfigWindow>(); });
 }
 
-void uninstallConfigWindow() { dialog::installConfigDialog(nullptr); }
+void uninstallConfigWindow() { installConfigDialog(nullptr); }
 
 }  // namespace quillon::win32

@@ -1,6 +1,6 @@
 #include "backends/win32/RegistrySettings.h"
 
-#include "platform/IniText.h"
+#include "settings/IniText.h"
 #include "platform/PlatformError.h"
 #include "backends/win32/Text.h"
 

@@ -1,8 +1,7 @@
 #include "backends/win32/Win32Serial.h"
 
-#include "link/Protocol.h"
 #include "platform/EventDepth.h"
-#include "platform/Log.h"
+#include "log/Log.h"
 #include "platform/PlatformError.h"
 #include "backends/win32/Text.h"
 
@@ -20,8 +19,6 @@ constexpr UINT_PTR DrainTimer = 1;
 constexpr UINT_PTR WriteCheckTimer = 2;  // a completion notice came before the result
 
 using Clock = std::chrono::steady_clock;
-constexpr auto LineBytesPerSecond = static_cast<std::int64_t>(BaudRate / 10);
-constexpr std::chrono::nanoseconds ByteTime{(1'000'000'000 + LineBytesPerSecond - 1) / LineBytesPerSecond};
 
 constexpr DWORD ReadChunk = 4096;
 // A pending read waits for the first byte however long it takes (closing
@@ -47,9 +44,6 @@ private:
 };
 
 std::string portName(int port) { return "COM" + std::to_string(port); }
-
-// How long `bytes` take on the line.
-std::chrono::nanoseconds lineTime(std::size_t bytes) { return ByteTime * static_cast<std::int64_t>(bytes); }
 
 std::string millisecondsText(Clock::duration duration)
 {
@@ -109,12 +103,13 @@ void Win32Serial::open()
     const HANDLE handle = port.get();
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
+    const LineSettings& line = lineSettings();
     bool configured = GetCommState(handle, &dcb) != FALSE;
     if (configured) {
-        dcb.BaudRate = BaudRate;
-        dcb.ByteSize = DataBits;
+        dcb.BaudRate = static_cast<DWORD>(line.baudRate);
+        dcb.ByteSize = static_cast<BYTE>(line.dataBits);
         dcb.Parity = NOPARITY;
-        dcb.StopBits = ONESTOPBIT;
+        dcb.StopBits = line.stopBits == 2 ? TWOSTOPBITS : ONESTOPBIT;
         dcb.fBinary = TRUE;
         dcb.fParity = FALSE;
         dcb.fOutxCtsFlow = FALSE;
@@ -147,7 +142,7 @@ void Win32Serial::open()
     handle_ = std::move(port);
     writing_ = false;
     outQueue_.clear();
-    lineFreeAt_ = {};
+    line_ = LineClock(line);
     if (writeEvent_) {
         ResetEvent(writeEvent_.get());
     }
@@ -184,7 +179,7 @@ void Win32Serial::output(std::span<const std::uint8_t> bytes)
     if (!portOpen() || bytes.empty()) {
         return;
     }
-    lineFreeAt_ = std::max(Clock::now(), lineFreeAt_) + lineTime(bytes.size());
+    line_.written(Clock::now(), bytes.size());
     outQueue_.insert(outQueue_.end(), bytes.begin(), bytes.end());
     if (writing_ && HasOverlappedIoCompleted(&writeOverlapped_)) {
         onWritten();
@@ -261,7 +256,7 @@ void Win32Serial::finishWrites()
     const auto start = Clock::now();
     const auto cap = start + CloseWaitCap;
     const auto allowFrom = [&](Clock::time_point now) {
-        return std::min(cap, now + lineTime(bytesToWrite()) + CloseWaitMargin);
+        return std::min(cap, now + line_.lineTime(bytesToWrite()) + CloseWaitMargin);
     };
     auto deadline = allowFrom(start);
     for (;;) {
@@ -324,12 +319,7 @@ std::size_t Win32Serial::bytesToWrite() const
     } else if (writing_) {
         held += inFlight_.size();
     }
-    const auto now = Clock::now();
-    std::size_t onLine = 0;
-    if (lineFreeAt_ > now) {
-        onLine = static_cast<std::size_t>((lineFreeAt_ - now + ByteTime - std::chrono::nanoseconds(1)) / ByteTime);
-    }
-    return std::max(held, onLine);
+    return std::max(held, line_.queued(Clock::now()));
 }
 
 void Win32Serial::requestDrained(std::size_t bytes)
@@ -345,9 +335,7 @@ void Win32Serial::armDrainCheck()
     const std::size_t queued = bytesToWrite();
     std::int64_t waitMs = 0;
     if (queued > drainMark_) {
-        waitMs = std::chrono::ceil<std::chrono::milliseconds>(ByteTime * static_cast<std::int64_t>(queued - drainMark_))
-                     .count() -
-                 10;
+        waitMs = line_.drainWait(queued, drainMark_).count() - 10;
     }
     SetTimer(window_.handle(), DrainTimer,
              static_cast<UINT>(std::clamp<std::int64_t>(waitMs, USER_TIMER_MINIMUM, 1000)), nullptr);

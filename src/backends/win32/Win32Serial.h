@@ -1,5 +1,5 @@
-// The serial control on the Win32 communications API: \\.\COM<N> at 115200
-// baud, 8 data bits, no parity, one stop bit, no handshake.
+// The serial control on the Win32 communications API: \\.\COM<N> set up with
+// the link's line settings, no parity, no handshake.
 //
 // Receiving: a reader thread keeps one overlapped read pending and hands what
 // arrives to a buffer, then posts a notice to the hidden window "Transmitter"
@@ -14,7 +14,7 @@
 // there (the device went away) closes the port and is reported through the
 // write-failed handler, never to the caller of output(). bytesToWrite()
 // counts what waits here, what the driver holds (COMSTAT.cbOutQue) and what
-// the line cannot have carried yet at 11,520 bytes a second, whichever is
+// the line cannot have carried yet at the line's rate (LineClock), whichever is
 // most (the driver's count includes the write in flight); a drain request is
 // answered from a window timer. Closing first gives queued bytes their line
 // time plus CloseWaitMargin to reach the driver, at most CloseWaitCap, and
@@ -22,6 +22,7 @@
 // (EventScope).
 #pragma once
 
+#include "platform/LineClock.h"
 #include "platform/SerialControl.h"
 #include "backends/win32/Handles.h"
 #include "backends/win32/HiddenWindow.h"
@@ -82,7 +83,7 @@ private:
     std::vector<std::uint8_t> inFlight_;
     std::vector<std::uint8_t> outQueue_;
     bool writing_ = false;
-    std::chrono::steady_clock::time_point lineFreeAt_{};
+    LineClock line_;  // what the line has been handed and when it will have carried it
     std::size_t drainMark_ = 0;
     bool drainWanted_ = false;
 

@@ -14,7 +14,7 @@
 //       move may be tried again, and prints "moved yes" or "moved no".
 //
 // Exit code 0 when it could run, 2 for wrong arguments.
-#include "platform/Log.h"
+#include "log/Log.h"
 #include "platform/Platform.h"
 #include "platform/PlatformError.h"
 
