@@ -14,20 +14,17 @@ build="${QUILLON_ASAN_DIR:-build-asan}"
 seconds="${QUILLON_FUZZ_SECONDS:-60}"
 jobs="$(nproc)"
 
-CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_SANITIZE=ON \
-  -DQUILLON_WITH_FUZZ=ON -DQUILLON_WARNINGS_AS_ERRORS=ON >/dev/null
+cmake --preset sanitizers -B "$build" >/dev/null
 cmake --build "$build" -j"$jobs"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
 echo "robustness: tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-ctest --test-dir "$build" --output-on-failure -j"$jobs"
+ctest --preset sanitizers --test-dir "$build" -j"$jobs"
 
 fast="$build-fuzz"
-CC=clang CXX=clang++ cmake -S . -B "$fast" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_WITH_FUZZ=ON \
-  -DQUILLON_WITH_QT=OFF -DQUILLON_WITH_TESTS=OFF -DQUILLON_FUZZ_SANITIZERS=undefined \
-  -DQUILLON_WARNINGS_AS_ERRORS=ON >/dev/null
+cmake --preset fuzz-ubsan -B "$fast" >/dev/null
 cmake --build "$fast" -j"$jobs"
 
 # A small quarantine keeps the replay from paging through hundreds of MB.

@@ -14,6 +14,8 @@ test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth
   clang libclang-rt-14-dev
+  # The lint checks (ctest -L lint).
+  clang-format clang-tidy
   # The Windows plugin: mingw-w64 cross build, tested under Wine (about 220 MB
   # to fetch, 1.3 GB installed, half a minute to install once fetched).
   g++-mingw-w64-x86-64 mingw-w64-tools wine wine64 libwine fonts-wine

@@ -283,7 +283,7 @@ void IniText::setValue(std::string_view section, std::string_view key, std::stri
     Line header;
     header.kind = Line::Kind::Section;
     header.section = std::string(section);
-    header.raw = "[" + encodeName(section) + "]";
+    header.raw = std::string(1, '[') + encodeName(section) + ']';
     header.end = newline_;
     lines_.push_back(std::move(header));
     lines_.push_back(std::move(added));

@@ -222,7 +222,7 @@ public:
     struct Line {
         std::deque<std::uint8_t> bytes;
         std::deque<Time> due;
-        std::deque<std::size_t> session;  // plugin to device only
+        std::deque<std::size_t> session;    // plugin to device only
         std::deque<std::uint64_t> written;  // the write each byte came in (World::sequence)
         Time freeAt = 0;
         bool armed = false;  // a look is due when the last byte is in

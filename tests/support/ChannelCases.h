@@ -37,7 +37,7 @@ inline const std::vector<ChannelCase> ChannelCases = {
 };
 
 // Channel and value the interface holds after the cases.
-inline const std::vector<std::pair<int, int>> ChannelCasesUniverse = {
-    {5, 200}, {256, 10}, {257, 10}, {512, 1}, {10, 0}, {11, 0}};
+inline const std::vector<std::pair<int, int>> ChannelCasesUniverse = {{5, 200}, {256, 10}, {257, 10},
+                                                                      {512, 1}, {10, 0},   {11, 0}};
 
 }  // namespace quillon::test

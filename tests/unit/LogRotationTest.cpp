@@ -5,9 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
 #include <fstream>
+#include <iomanip>
 #include <iterator>
 #include <regex>
+#include <sstream>
+#include <thread>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +35,26 @@ std::vector<std::string> linesOf(const fs::path& path)
     return lines;
 }
 
+// A line's local time stamp ("2026-12-17 09:41:07") as the clock's seconds.
+std::time_t secondsOf(const std::string& stamp)
+{
+    std::tm local{};
+    local.tm_isdst = -1;
+    std::istringstream in(stamp);
+    in >> std::get_time(&local, "%Y-%m-%d %H:%M:%S");
+    EXPECT_FALSE(in.fail()) << stamp;
+    return std::mktime(&local);
+}
+
+// The stamp of `line` is the clock between `before` and `after`, give or take
+// a second for a clock that is set while the test runs.
+void expectStampWithin(const std::string& line, std::time_t before, std::time_t after)
+{
+    const std::time_t written = secondsOf(line.substr(0, line.find(": ")));
+    EXPECT_GE(written, before - 1) << line << " is older than the clock when it was written";
+    EXPECT_LE(written, after + 1) << line << " is newer than the clock when it was written";
+}
+
 class LogRotationTest : public ::testing::Test {
 protected:
     void TearDown() override
@@ -45,11 +70,13 @@ TEST_F(LogRotationTest, LogMovesAsideAtItsBoundAndKeepsWholeLines)
     constexpr std::uintmax_t Bound = 400;
     setLogMaxBytes(Bound);
     const std::regex form(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d: \[HWInterface\] line (\d+) (\.*) \(Debuglevel 3\))");
+    const std::time_t start = std::time(nullptr);
     for (int i = 0; i < 100; ++i) {
         WriteLog(3,
                  "[HWInterface] line " + std::to_string(i) + " " + std::string(static_cast<std::size_t>(i % 7), '.'));
         ASSERT_LE(fs::file_size(backend.folder / "Quillon.log"), Bound) << "after line " << i;
     }
+    const std::time_t end = std::time(nullptr);
     std::vector<std::string> lines = linesOf(backend.folder / "Quillon.old.log");
     ASSERT_FALSE(lines.empty());
     const std::vector<std::string> current = linesOf(backend.folder / "Quillon.log");
@@ -61,6 +88,7 @@ TEST_F(LogRotationTest, LogMovesAsideAtItsBoundAndKeepsWholeLines)
         std::smatch m;
         ASSERT_TRUE(std::regex_match(line, m, form)) << line;
         EXPECT_EQ(std::stoi(m[1]), expected++) << line;
+        expectStampWithin(line, start, end);
     }
     EXPECT_EQ(expected, 100);
     EXPECT_GT(fs::file_size(backend.folder / "Quillon.old.log") + fs::file_size(backend.folder / "Quillon.log"), Bound)
@@ -81,6 +109,24 @@ TEST_F(LogRotationTest, LogMovesAsideAtItsBoundAndKeepsWholeLines)
     WriteLog(2, "after it");
     EXPECT_EQ(linesOf(backend.folder / "Quillon.log").size(), 1U);
     EXPECT_EQ(linesOf(backend.folder / "Quillon.old.log").size(), 1U);
+}
+
+// Each line carries the local time it was written, also after the second it
+// was first formatted in has passed.
+TEST_F(LogRotationTest, StampIsTheClockWhenTheLineIsWritten)
+{
+    for (int round = 0; round < 2; ++round) {
+        const std::time_t before = std::time(nullptr);
+        WriteLog(3, "[HWInterface] round " + std::to_string(round));
+        const std::time_t after = std::time(nullptr);
+        const std::vector<std::string> lines = linesOf(backend.folder / "Quillon.log");
+        ASSERT_EQ(lines.size(), static_cast<std::size_t>(round + 1));
+        expectStampWithin(lines.back(), before, after);
+        // The next round writes two seconds later at least, past the slack.
+        while (round == 0 && std::time(nullptr) <= after + 1) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
 }
 
 // A log that cannot be written is said once on standard error, not once per

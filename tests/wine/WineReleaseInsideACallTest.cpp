@@ -49,7 +49,8 @@ protected:
         EXPECT_TRUE(eventually([&] {
             const std::vector<std::string> all = trace();
             return all.size() >= before + expected.size() &&
-                   std::equal(expected.begin(), expected.end(), all.end() - static_cast<std::ptrdiff_t>(expected.size()));
+                   std::equal(expected.begin(), expected.end(),
+                              all.end() - static_cast<std::ptrdiff_t>(expected.size()));
         })) << "the new object's Enable and value, last on the wire; trace from the create on:\n"
             << lines(traceFrom(before, 12)) << details();
         call("term", "term -> false");

@@ -78,9 +78,9 @@ TEST_F(WineScriptClient, VBScriptVariablesAndLiteralsConvertAndTakeTheClampedVal
     std::vector<std::string> wire = EnableAllOn;
     // True clamps to 0, which goes out once after Enable's Reset like any
     // first value of a channel (the emulator already holds 0).
-    wire.insert(wire.end(), {"cmd 48 04 ff set 5 255", "cmd 49 2b 12 set 300 18", "cmd 48 05 02 set 6 2",
-                             "cmd 48 08 04 set 9 4", "cmd 48 09 00 set 10 0 unchanged", "cmd 48 06 01 set 7 1",
-                             "cmd 46 tx off", "cmd 66 rx off"});
+    wire.insert(wire.end(),
+                {"cmd 48 04 ff set 5 255", "cmd 49 2b 12 set 300 18", "cmd 48 05 02 set 6 2", "cmd 48 08 04 set 9 4",
+                 "cmd 48 09 00 set 10 0 unchanged", "cmd 48 06 01 set 7 1", "cmd 46 tx off", "cmd 66 rx off"});
     EXPECT_EQ(traceFrom(0, wire.size()), wire);
 }
 

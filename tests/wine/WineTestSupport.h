@@ -96,10 +96,9 @@ protected:
     {
         host = wineEnv().startHost();
         host->send("echo ready");
-        ASSERT_TRUE(host->expectLine("# ready", StartLimit))
-            << "quillon-host.exe did not come up; output:\n"
-            << host->outputText() << "\nerrors:\n"
-            << host->errorText();
+        ASSERT_TRUE(host->expectLine("# ready", StartLimit)) << "quillon-host.exe did not come up; output:\n"
+                                                             << host->outputText() << "\nerrors:\n"
+                                                             << host->errorText();
     }
 
     // Sends a script line and waits for its output line.

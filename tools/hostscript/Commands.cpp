@@ -113,7 +113,9 @@ std::string parseSet(ScriptTarget& target, const Args& args, Step& step)
         auto ch = static_cast<std::int32_t>(channel);
         auto val = static_cast<std::int32_t>(value);
         const CallResult result = plugin.setChannel(ch, val);
-        report("set", result, " " + std::to_string(val));
+        std::string shown(1, ' ');
+        shown += std::to_string(val);
+        report("set", result, shown);
     };
     return {};
 }

@@ -67,14 +67,13 @@ private:
     // Holds a reference for as long as one method runs.
     class Hold;
 
-
     OutputDriverObject(ITypeInfo* interfaceInfo, ITypeInfo* classInfo);
     HRESULT invokeMethod(DISPID id, const LateBoundArguments& arguments, VARIANT* result);
     ~OutputDriverObject();
 
     LONG references_ = 1;
     OutputDriverObject* nextReleased_ = nullptr;  // in the list deleteReleased() empties
-    ITypeInfo* interfaceInfo_;  // the vtable side of the dual interface
+    ITypeInfo* interfaceInfo_;                    // the vtable side of the dual interface
     ITypeInfo* classInfo_;
     std::unique_ptr<clsOutputDriver> driver_;
 };
