@@ -20,7 +20,7 @@ TEST_F(WineEndToEnd, EnableResetsTheInterfaceAndSwitchesBothDirectionsOn)
     EXPECT_TRUE(trace().empty()) << "init leaves the port closed";
     call("enable", "enable -> true");
     EXPECT_EQ(traceFrom(0, 4), EnableAllOn);
-    EXPECT_TRUE(eventually([&] { return emulator->txEnabled() && emulator->rxEnabled(); }));
+    EXPECT_TRUE(eventually([&] { return emulator->txEnabled() && emulator->rxEnabled(); }, WaitLimit));
     call("term", "term -> false");
     EXPECT_EQ(finish(), 0) << host->errorText();
     EXPECT_EQ(trace().size(), 4u) << "term sends nothing";

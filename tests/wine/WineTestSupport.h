@@ -6,6 +6,7 @@
 #include "Emulator.h"
 #include "WineEnvironment.h"
 #include "support/ChannelCases.h"
+#include "support/Eventually.h"
 #include "support/Text.h"
 
 #include <gtest/gtest.h>
@@ -20,22 +21,10 @@ namespace quillon::wine {
 
 using namespace std::chrono_literals;
 
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = WaitLimit)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
 using test::count;
 using test::EnableAllOff;
 using test::EnableAllOn;
+using test::eventually;
 using test::readFile;
 
 // A test with its own COM number, its own settings (application name) and an
@@ -79,7 +68,7 @@ protected:
     // The commands from `from` on, once `count` of them have arrived.
     std::vector<std::string> traceFrom(std::size_t from, std::size_t count) const
     {
-        eventually([&] { return trace().size() >= from + count; });
+        eventually([&] { return trace().size() >= from + count; }, WaitLimit);
         const std::vector<std::string> all = trace();
         if (all.size() < from) {
             return {};
@@ -96,10 +85,9 @@ protected:
     {
         host = wineEnv().startHost();
         host->send("echo ready");
-        ASSERT_TRUE(host->expectLine("# ready", StartLimit))
-            << "quillon-host.exe did not come up; output:\n"
-            << host->outputText() << "\nerrors:\n"
-            << host->errorText();
+        ASSERT_TRUE(host->expectLine("# ready", StartLimit)) << "quillon-host.exe did not come up; output:\n"
+                                                             << host->outputText() << "\nerrors:\n"
+                                                             << host->errorText();
     }
 
     // Sends a script line and waits for its output line.
