@@ -5,12 +5,14 @@
 
 #include "Emulator.h"
 #include "WineEnvironment.h"
+#include "scenarios/EndToEndScenarios.h"
 #include "support/ChannelCases.h"
 #include "support/Eventually.h"
 #include "support/Text.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -39,6 +41,8 @@ protected:
         static int next = 3;
         com = wantedCom != 0 ? wantedCom : next++;
         app = std::string("QuillonWine") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        // A parameterised test's name holds a slash.
+        std::replace(app.begin(), app.end(), '/', '_');
         emu::EmulatorOptions options;
         options.trace = [this](const std::string& line) {
             std::lock_guard<std::mutex> hold(traceLock_);
@@ -111,6 +115,26 @@ protected:
     {
         const std::string log = readFile(wineEnv().pluginFolder() / "Quillon.log");
         return "end of Quillon.log:\n" + log.substr(log.size() > bytes ? log.size() - bytes : 0);
+    }
+
+    // The shared scenarios against this test's host, emulator and port.
+    test::ScenarioRig scenarioRig()
+    {
+        test::ScenarioRig rig;
+        rig.startHost = [this]() -> test::ChildProcess& {
+            startHost();
+            return *host;
+        };
+        rig.emulator = emulator.get();
+        rig.trace = [this] { return trace(); };
+        rig.init = "init " + app;
+        // One log for the whole prefix.
+        rig.log = wineEnv().pluginFolder() / "Quillon.log";
+        rig.ownLog = false;
+        rig.port = com;
+        rig.printsBoxes = wineEnv().hasDisplay();
+        rig.limit = WaitLimit;
+        return rig;
     }
 
     int finish()
