@@ -228,7 +228,7 @@ TEST_F(Component, NoDriverWithoutTheHostsApplication)
 TEST_F(Component, HelperIsHeldFromInitToTerm)
 {
     makeApplication();
-    CountingHelper helper{{&helperVtable}};
+    CountingHelper helper{{&helperVtable}, {}};
     QuillonOutputDriver* d = driver();
     ASSERT_EQ(callInit(d, &helper.iface, nullptr), QUILLON_OK);
     EXPECT_EQ(helper.refs.count(), 2u);
