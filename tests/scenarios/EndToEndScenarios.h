@@ -1,9 +1,9 @@
 // The end-to-end scenarios both plugin files run: Quillon.so under
-// quillon-host, Quillon.dll under quillon-host.exe in Wine. Each is written
-// once, as a table: the script lines, what the host prints for each and what
-// reaches the interface after it, then what the interface and the host hold
-// at the end. A platform's tests hand the runner a rig: how to start its
-// host and where its emulator, trace and log are.
+// quillon-host, Quillon.dll (64-bit and 32-bit) under quillon-host.exe in
+// Wine. Each is written once, as a table: the script lines, what the host
+// prints for each and what reaches the interface after it, then what the
+// interface and the host hold at the end. A platform's tests hand the runner
+// a rig: how to start its host and where its emulator, trace and log are.
 #pragma once
 
 #include "support/ChildProcess.h"
