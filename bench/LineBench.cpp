@@ -31,6 +31,7 @@
 // Everything runs in a temporary folder of its own (plugin copy and its
 // log, settings, ports folder); the user's files are never touched.
 #include "quillon/Quillon.h"
+#include "support/ChildProcess.h"
 #include "support/PluginFile.h"
 #include "support/TempFolder.h"
 
@@ -58,9 +59,7 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -133,38 +132,9 @@ class EmulatorProcess {
 public:
     static constexpr auto ReaderPause = 1ms;
     EmulatorProcess(const std::string& program, const fs::path& portsDir, bool loopback, bool trace)
+        : child_(arguments(program, portsDir, loopback, trace), quillon::test::currentEnvironment()),
+          out_(child_.takeOutput())
     {
-        int in[2];
-        int out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
-            die("pipe2 failed");
-        }
-        std::vector<std::string> args = {program, "--paced", "--link", "1", "--ports-dir", portsDir.string()};
-        if (!trace) {
-            args.push_back("--quiet");
-        }
-        if (!loopback) {
-            args.push_back("--no-loopback");
-        }
-        pid_ = ::fork();
-        if (pid_ < 0) {
-            die("fork failed");
-        }
-        if (pid_ == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            std::vector<char*> argv;
-            for (auto& a : args) {
-                argv.push_back(a.data());
-            }
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        in_ = in[1];
-        out_ = out[0];
         reader_ = std::thread([this] { readAll(); });
         if (!line("linked ", 10s)) {
             die("quillon-emu did not link COM1");
@@ -174,35 +144,15 @@ public:
     ~EmulatorProcess()
     {
         send("quit");
-        ::close(in_);
-        int status = 0;
-        for (int i = 0; i < 500 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) {
-            ::usleep(10000);
-        }
-        if (::waitpid(pid_, &status, WNOHANG) == 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status, 0);
-        }
-        reader_.join();  // the child's end of the pipe is closed now
+        child_.closeInput();
+        child_.waitExit(5s);  // killed when it takes longer
+        reader_.join();       // the child's end of the pipe is closed now
         ::close(out_);
     }
     EmulatorProcess(const EmulatorProcess&) = delete;
     EmulatorProcess& operator=(const EmulatorProcess&) = delete;
 
-    void send(const std::string& text)
-    {
-        std::string l = text + "\n";
-        const char* p = l.data();
-        std::size_t left = l.size();
-        while (left > 0) {
-            const ssize_t n = ::write(in_, p, left);
-            if (n <= 0) {
-                die("cannot write to quillon-emu");
-            }
-            p += n;
-            left -= static_cast<std::size_t>(n);
-        }
-    }
+    void send(const std::string& text) { child_.send(text); }
 
     // The next reply line that starts with `prefix` (others are skipped).
     std::optional<std::string> line(const std::string& prefix, std::chrono::milliseconds limit)
@@ -285,6 +235,19 @@ public:
     }
 
 private:
+    static std::vector<std::string> arguments(const std::string& program, const fs::path& portsDir, bool loopback,
+                                              bool trace)
+    {
+        std::vector<std::string> args = {program, "--paced", "--link", "1", "--ports-dir", portsDir.string()};
+        if (!trace) {
+            args.push_back("--quiet");
+        }
+        if (!loopback) {
+            args.push_back("--no-loopback");
+        }
+        return args;
+    }
+
     void readAll()
     {
         std::string partial;
@@ -337,8 +300,7 @@ private:
         }
     }
 
-    pid_t pid_ = -1;
-    int in_ = -1;
+    quillon::test::ChildProcess child_;
     int out_ = -1;
     std::thread reader_;
     std::mutex mutex_;

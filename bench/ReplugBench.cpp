@@ -12,6 +12,8 @@
 //
 // --plot-data DIR writes each round's times to DIR/replug-rounds.dat.
 #include "support/ChildProcess.h"
+#include "support/Eventually.h"
+#include "support/Text.h"
 
 #include "Emulator.h"
 
@@ -35,36 +37,16 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using quillon::test::ChildProcess;
+using quillon::test::count;
+using quillon::test::eventually;
+using quillon::test::EventuallyLimit;
+using quillon::test::readFile;
 
 namespace {
 
-std::string readFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-std::size_t count(const std::string& text, const std::string& what)
-{
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) {
-        ++n;
-    }
-    return n;
-}
-
-template <class Condition>
-bool waitFor(Condition condition, std::chrono::milliseconds limit = 20s)
-{
-    const auto deadline = Clock::now() + limit;
-    while (!condition()) {
-        if (Clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+// The emulator is polled often: the time to a restored universe is what is
+// measured.
+constexpr std::chrono::milliseconds Poll = 1ms;
 
 [[noreturn]] void fail(const std::string& what)
 {
@@ -144,7 +126,7 @@ int main(int argc, char** argv)
         sync();
     };
     setAll(0);
-    if (!waitFor([&] { return emulator.universe() == wanted; })) {
+    if (!eventually([&] { return emulator.universe() == wanted; }, EventuallyLimit, Poll)) {
         fail("the first universe never arrived");
     }
 
@@ -168,7 +150,8 @@ int main(int argc, char** argv)
     };
     for (int round = 1; round <= rounds; ++round) {
         unplug();
-        if (!waitFor([&] { return count(readFile(log), "DMXError=Lost HW") == static_cast<std::size_t>(round); })) {
+        if (!eventually([&] { return count(readFile(log), "DMXError=Lost HW") == static_cast<std::size_t>(round); },
+                        EventuallyLimit, Poll)) {
             fail("no loss line in round " + std::to_string(round));
         }
         setAll(round);
@@ -178,7 +161,7 @@ int main(int argc, char** argv)
         firstCommand = 0;
         const auto plugged = Clock::now();
         quillon::emu::linkComPort(ports, 1, emulator.plug());
-        if (!waitFor([&] { return emulator.universe() == wanted; })) {
+        if (!eventually([&] { return emulator.universe() == wanted; }, EventuallyLimit, Poll)) {
             std::string lines;
             const std::string text = readFile(log);
             std::size_t at = text.size();
@@ -221,7 +204,8 @@ int main(int argc, char** argv)
                 onLine.front(), onLine[onLine.size() / 2], onLine.back());
 
     unplug();
-    if (!waitFor([&] { return count(readFile(log), "DMXError=Lost HW") == static_cast<std::size_t>(rounds + 1); })) {
+    if (!eventually([&] { return count(readFile(log), "DMXError=Lost HW") == static_cast<std::size_t>(rounds + 1); },
+                    EventuallyLimit, Poll)) {
         fail("no loss line before the CPU measurement");
     }
     const long cpuBefore = host.cpuMilliseconds();

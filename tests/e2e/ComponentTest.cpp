@@ -3,6 +3,7 @@
 // Each test runs in a process of its own (ctest), so the plugin is freshly
 // loaded and the QApplication, where there is one, belongs to the test.
 #include "quillon/Quillon.h"
+#include "quillon/ReferenceCount.h"
 #include "support/PluginFile.h"
 #include "support/TempFolder.h"
 
@@ -75,11 +76,11 @@ std::string text(const QuillonText& t) { return t.data != nullptr ? std::string(
 // A helper that counts the references the plugin holds.
 struct CountingHelper {
     QuillonHostHelper iface;
-    std::uint32_t refs = 1;
+    quillon::ReferenceCount<std::uint32_t> refs;
 };
 
-std::uint32_t helperAddRef(QuillonHostHelper* self) { return ++reinterpret_cast<CountingHelper*>(self)->refs; }
-std::uint32_t helperRelease(QuillonHostHelper* self) { return --reinterpret_cast<CountingHelper*>(self)->refs; }
+std::uint32_t helperAddRef(QuillonHostHelper* self) { return reinterpret_cast<CountingHelper*>(self)->refs.add(); }
+std::uint32_t helperRelease(QuillonHostHelper* self) { return reinterpret_cast<CountingHelper*>(self)->refs.release(); }
 QuillonResult helperQuery(QuillonHostHelper*, const QuillonGuid*, void** out)
 {
     *out = nullptr;
@@ -227,20 +228,20 @@ TEST_F(Component, NoDriverWithoutTheHostsApplication)
 TEST_F(Component, HelperIsHeldFromInitToTerm)
 {
     makeApplication();
-    CountingHelper helper{{&helperVtable}};
+    CountingHelper helper{{&helperVtable}, {}};
     QuillonOutputDriver* d = driver();
     ASSERT_EQ(callInit(d, &helper.iface, nullptr), QUILLON_OK);
-    EXPECT_EQ(helper.refs, 2u);
+    EXPECT_EQ(helper.refs.count(), 2u);
     QuillonBool result = QUILLON_TRUE;
     ASSERT_EQ(d->vtbl->Term(d, &result, nullptr), QUILLON_OK);
     EXPECT_EQ(result, QUILLON_FALSE);
-    EXPECT_EQ(helper.refs, 1u);
+    EXPECT_EQ(helper.refs.count(), 1u);
 
     // Released with the object when the host never calls Term.
     ASSERT_EQ(callInit(d, &helper.iface, nullptr), QUILLON_OK);
-    EXPECT_EQ(helper.refs, 2u);
+    EXPECT_EQ(helper.refs.count(), 2u);
     d->vtbl->Release(d);
-    EXPECT_EQ(helper.refs, 1u);
+    EXPECT_EQ(helper.refs.count(), 1u);
 }
 
 // The far end of a pseudo-terminal, linked as COM1; tells when the plugin

@@ -3,6 +3,7 @@
 // pseudo-terminal. Each test gets a folder of its own with a copy of the
 // plugin file (so its Quillon.log is its own), the settings, the registry and
 // the ports folder, and never touches the user's.
+#include "scenarios/EndToEndScenarios.h"
 #include "support/ChannelCases.h"
 #include "support/ChildProcess.h"
 #include "support/Eventually.h"
@@ -159,66 +160,22 @@ protected:
 
 // ---------------------------------------------------------------------------
 
-TEST_F(EndToEnd, EnableResetsTheInterfaceAndSwitchesBothDirectionsOn)
-{
-    startHost();
-    call("name", "name -> Quillon - USB DMX Interface");
-    call("init", "init -> false");
-    EXPECT_TRUE(trace().empty()) << "init leaves the port closed";
-    call("enable", "enable -> true");
-    EXPECT_EQ(traceFrom(0, 4), EnableAllOn);
-    EXPECT_TRUE(eventually([&] { return emulator->txEnabled() && emulator->rxEnabled(); }));
-    call("term", "term -> false");
-    host->closeInput();
-    EXPECT_EQ(host->waitExit(), 0) << host->errorText();
-    EXPECT_EQ(trace().size(), 4u) << "term sends nothing";
+// The scenarios the Windows plugin runs too.
+class EndToEndScenario : public EndToEnd, public ::testing::WithParamInterface<test::Scenario> {};
 
-    // The log beside the plugin file, one CRLF line per step.
-    const std::string log = readFile(logFile());
-    for (const char* line : {"[clsOutputDriver] Init: Loading main form (Debuglevel 2)\r\n",
-                             "[HWInterface] init: Port opened (Debuglevel 2)\r\n",
-                             "[clsOutputDriver] Hardware_Notify: DMXDebug=Opened HW at port 1 (Debuglevel 2)\r\n",
-                             "[HWInterface] SendCommand: Command=38 (Debuglevel 3)\r\n",
-                             "[clsOutputDriver] Enable: Done. (Debuglevel 2)\r\n"}) {
-        EXPECT_EQ(count(log, line), 1u) << line << "\nin the log:\n" << log;
-    }
-    EXPECT_FALSE(fs::exists(root / "Quillon.log"));
+TEST_P(EndToEndScenario, Runs)
+{
+    test::ScenarioRig rig;
+    rig.startHost = [this]() -> ChildProcess& { return startHost(); };
+    rig.emulator = emulator.get();
+    rig.trace = [this] { return trace(); };
+    rig.log = logFile();
+    test::runScenario(GetParam(), rig);
+    EXPECT_FALSE(fs::exists(root / "Quillon.log")) << "the log is beside the plugin file";
 }
 
-TEST_F(EndToEnd, ChannelValuesOnTheWireAndTheCache)
-{
-    emulator->setLoopback(false);
-    startHost();
-    initAndEnable();
-    std::vector<std::string> expected = EnableAllOn;
-    for (const test::ChannelCase& c : test::ChannelCases) {
-        call(c.line, c.printed);
-        expected.insert(expected.end(), c.wire.begin(), c.wire.end());
-    }
-    // A last value marks the end: nothing else may have come in between.
-    call("set 1 1", "set -> true 1");
-    expected.push_back("cmd 48 00 01 set 1 1");
-    EXPECT_EQ(traceFrom(0, expected.size()), expected);
-
-    const auto universe = emulator->universe();
-    for (const auto& [channel, value] : test::ChannelCasesUniverse) {
-        EXPECT_EQ(universe[static_cast<std::size_t>(channel - 1)], value) << "channel " << channel;
-    }
-
-    // Switching output on again clears the cache: the same value goes again
-    // (the interface, which kept it, marks it unchanged).
-    call("disable", "disable -> true");
-    call("enable", "enable -> true");
-    call("set 5 200", "set -> true 200");
-    const std::vector<std::string> again = {"cmd 46 tx off",
-                                            "cmd 66 rx off",
-                                            "cmd 26 nop",
-                                            "cmd 22 reset",
-                                            "cmd 44 tx on",
-                                            "cmd 64 rx on",
-                                            "cmd 48 04 c8 set 5 200 unchanged"};
-    EXPECT_EQ(traceFrom(expected.size(), again.size()), again);
-}
+INSTANTIATE_TEST_SUITE_P(Shared, EndToEndScenario, ::testing::ValuesIn(test::EndToEndScenarios),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(EndToEnd, ValuesSurviveALineThatIsBehind)
 {
@@ -338,28 +295,6 @@ TEST_F(EndToEnd, LoopBackOfTheHostsOwnValuesComesBackInOrder)
         EXPECT_EQ(dmxin[static_cast<std::size_t>(channel - 1)],
                   "dmxin " + std::to_string(channel) + " " + std::to_string(channel + 100));
     }
-}
-
-TEST_F(EndToEnd, DisableSwitchesOffAndClosesThePort)
-{
-    emulator->setLoopback(false);
-    startHost();
-    initAndEnable();
-    call("set 1 10", "set -> true 10");
-    call("disable", "disable -> true");
-    EXPECT_EQ(traceFrom(4, 3), (std::vector<std::string>{"cmd 48 00 0a set 1 10", "cmd 46 tx off", "cmd 66 rx off"}));
-
-    // Closed: values are dropped and leave the cache alone, DMX-In stays out.
-    call("set 1 20", "set -> true 20");
-    emulator->setDmxIn(3, 33);
-    call("enable", "enable -> true");
-    call("set 1 20", "set -> true 20");
-    const std::vector<std::string> reopened = {"cmd 26 nop", "cmd 22 reset", "cmd 44 tx on", "cmd 64 rx on",
-                                               "cmd 48 00 14 set 1 20"};
-    EXPECT_EQ(traceFrom(7, reopened.size()), reopened);
-    host->closeInput();
-    EXPECT_EQ(host->waitExit(), 0);
-    EXPECT_EQ(count(host->outputText(), "dmxin 3 33"), 0u) << "a value sent while DMX-In was off";
 }
 
 TEST_F(EndToEnd, SettingsWrittenByTermAreReadByTheNextRun)

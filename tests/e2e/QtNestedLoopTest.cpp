@@ -6,7 +6,7 @@
 #include "backends/qt/QtPlatform.h"
 #include "driver/clsOutputDriver.h"
 #include "driver/modMain.h"
-#include "platform/HostHelper.h"
+#include "support/RecordingHelper.h"
 
 #include <gtest/gtest.h>
 
@@ -27,19 +27,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-class RecordingHelper : public HostHelper {
-public:
-    void invoke(std::string_view, const std::vector<HelperArg>& args) override
-    {
-        std::string call;
-        for (const auto& a : args) {
-            call +=
-                (call.empty() ? "" : " ") + std::visit([](auto v) { return std::to_string(static_cast<int>(v)); }, a);
-        }
-        calls.push_back(call);
-    }
-    std::vector<std::string> calls;
-};
+using test::RecordingHelper;
 
 // Each information box runs an event loop for a while before it is "closed".
 class BoxesWithLoops : public QtPlatform {

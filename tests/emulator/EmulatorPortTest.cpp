@@ -95,10 +95,10 @@ TEST(EmulatorPort, IdlesWhileNoHostHasThePortOpen)
         host.write({0x26});
         ASSERT_EQ(hex(host.read(1)), "a6");
     }
-    ASSERT_TRUE(eventually([&] { return emulator.stats().hostCloses == 1; }));
+    ASSERT_TRUE(eventually([&] { return emulator.stats().hostCloses == 1; }, WaitLimit));
     const long blocked = voluntarySwitches(thread);
     ASSERT_GE(blocked, 0);
-    EXPECT_TRUE(eventually([&] { return voluntarySwitches(thread) >= blocked + 50; }))
+    EXPECT_TRUE(eventually([&] { return voluntarySwitches(thread) >= blocked + 50; }, WaitLimit))
         << "the emulator's thread blocked " << voluntarySwitches(thread) - blocked
         << " times while no host had the port open: it spins";
 
@@ -119,7 +119,7 @@ TEST(EmulatorPort, LastCommandsBeforeCloseTakeEffect)
     }
     ASSERT_TRUE(emulator.waitForCommands(2, WaitLimit));
     EXPECT_EQ(emulator.universe()[4], 200);
-    ASSERT_TRUE(eventually([&] { return emulator.stats().hostCloses == 1; }));
+    ASSERT_TRUE(eventually([&] { return emulator.stats().hostCloses == 1; }, WaitLimit));
 
     HostPort next(path);
     next.write({0x26});

@@ -2,12 +2,12 @@
 // by path, raw, non-blocking. Reads wait with a deadline, never a fixed sleep.
 #pragma once
 
+#include "support/Eventually.h"
 #include "support/Text.h"
 
 #include <chrono>
 #include <cstdint>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace quillon::emu::test {
@@ -41,19 +41,7 @@ private:
     int fd_ = -1;
 };
 
-// Polls `condition` until it holds; false after the limit.
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = WaitLimit)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using quillon::test::eventually;
 
 // Hex text of bytes, "a6 c8 fe", for readable failure messages.
 using quillon::test::hex;

@@ -205,6 +205,16 @@ bool ChildProcess::outputEnded()
     return true;
 }
 
+int ChildProcess::takeOutput()
+{
+    const int fd = out_;
+    if (fd >= 0) {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        out_ = -1;
+    }
+    return fd;
+}
+
 std::optional<std::string> ChildProcess::nextLine(Limit limit)
 {
     const auto end = deadline(limit);

@@ -61,6 +61,12 @@ public:
     bool expectError(const std::string& text, Limit limit = {});
     // True when no more output will come; reads what is left first.
     bool outputEnded();
+    // Hands standard output over: the caller reads it from now on (a thread
+    // of its own that notes when each line came, say) and closes it. The
+    // descriptor blocks on reads; lines read before stay in lines(), and no
+    // call here waits for output after this. -1 when it has ended or was
+    // handed over already.
+    int takeOutput();
 
     // Waits for the exit: the exit code (128 + signal when killed by one), or
     // -1 after the limit, when the process is killed.

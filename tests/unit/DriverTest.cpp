@@ -3,8 +3,8 @@
 #include "driver/ConfigDialog.h"
 #include "driver/clsOutputDriver.h"
 #include "driver/modMain.h"
-#include "platform/HostHelper.h"
 #include "platform/PlatformError.h"
+#include "support/RecordingHelper.h"
 #include "support/TestPlatform.h"
 
 #include <gmock/gmock.h>
@@ -23,29 +23,12 @@ const std::string App = "Velomar";
 const std::string File = "Quillon.dll";
 const std::string Section = "Plugins\\Quillon.dll";
 
-// Records the calls the plugin makes on the host's helper, with the log's
-// length at the time, so a test can tell what was logged before the call.
-class RecordingHelper : public HostHelper {
-public:
-    explicit RecordingHelper(TestPlatform& backend) : backend_(backend) {}
-    void invoke(std::string_view name, const std::vector<HelperArg>& args) override
-    {
-        std::string call(name);
-        for (const auto& a : args) {
-            call += ' ' + std::visit([](auto v) { return std::to_string(static_cast<int>(v)); }, a);
-        }
-        calls.push_back(call);
-        logLengthAtCall.push_back(backend_.logLines().size());
-    }
-    std::vector<std::string> calls;
-    std::vector<std::size_t> logLengthAtCall;
-
-private:
-    TestPlatform& backend_;
-};
-
 class DriverTest : public ::testing::Test {
 protected:
+    DriverTest()
+    {
+        helper->onCall = [this] { logLengthAtCall.push_back(backend.logLines().size()); };
+    }
     void store(const std::string& key, const std::string& value)
     {
         backend.settingsStore.values[{App, Section, key}] = value;
@@ -59,7 +42,10 @@ protected:
     FakeSerial& serial() { return *backend.serial; }
 
     TestPlatform backend;
-    std::shared_ptr<RecordingHelper> helper = std::make_shared<RecordingHelper>(backend);
+    std::shared_ptr<RecordingHelper> helper = std::make_shared<RecordingHelper>();
+    // The log's length at each call to the helper, so a test can tell what
+    // was logged before the call.
+    std::vector<std::size_t> logLengthAtCall;
     clsOutputDriver driver;
 };
 
@@ -207,7 +193,7 @@ TEST_F(DriverTest, TermWritesTheSettingsAndSendsNothing)
 
     // Bytes that arrive after Term are dropped by the hidden form.
     serial().deliver({0xFE, 0x00, 0x01});
-    EXPECT_THAT(helper->calls, IsEmpty());
+    EXPECT_THAT(helper->namedCalls(), IsEmpty());
 }
 
 TEST_F(DriverTest, SettingsRoundTrip)
@@ -435,14 +421,14 @@ TEST_F(DriverTest, HardwareNotifyTable)
     for (const Case& c : cases) {
         backend.clearLog();
         backend.boxes.clear();
-        helper->calls.clear();
+        helper->clear();
         modMain().InterfaceVersionText = "No Interface found";
         modMain().LastStartCodeText = modMain().HighestChannelText = modMain().RefreshRateText = "No DMX in";
         if (c.before) {
             c.before();
         }
         driver.Hardware_Notify(c.source, c.info);
-        EXPECT_EQ(helper->calls, c.helperCalls) << c.source;
+        EXPECT_EQ(helper->namedCalls(), c.helperCalls) << c.source;
         EXPECT_THAT(backend.logLines(), ElementsAreArray(c.log)) << c.source;
         EXPECT_EQ(modMain().InterfaceVersionText, c.texts.version) << c.source;
         EXPECT_EQ(modMain().LastStartCodeText, c.texts.startCode) << c.source;
@@ -469,16 +455,16 @@ TEST_F(DriverTest, ReceivedValuesReachTheHelperInOrderAfterTheBox)
         }
     };
     serial().deliver({0xFE, 0x04, 0x80, 0xFE, 0x00});
-    EXPECT_THAT(helper->calls, ElementsAre("VLMR_DMXIn_SetChannel 5 128", "VLMR_DMXIn_SetChannel 1 1",
-                                           "VLMR_DMXIn_SetChannel 300 17"));
+    EXPECT_THAT(helper->namedCalls(), ElementsAre("VLMR_DMXIn_SetChannel 5 128", "VLMR_DMXIn_SetChannel 1 1",
+                                                  "VLMR_DMXIn_SetChannel 300 17"));
     ASSERT_EQ(backend.boxes.size(), 3U);
     EXPECT_EQ(backend.boxes[0].title, "Brenmark");
     EXPECT_EQ(backend.boxes[0].text,
               "[clsOutputDriver] Hardware_Notify: object DMXValue created, setting contained dmx-in channel");
     const auto log = backend.logLines();
-    ASSERT_FALSE(helper->logLengthAtCall.empty());
+    ASSERT_FALSE(logLengthAtCall.empty());
     EXPECT_EQ(
-        log[helper->logLengthAtCall[0] - 1],
+        log[logLengthAtCall[0] - 1],
         "[clsOutputDriver] Hardware_Notify: object DMXValue created, setting contained dmx-in channel (Debuglevel 1)")
         << "the level-1 line is logged before the value is passed on";
 }
@@ -495,7 +481,7 @@ TEST_F(DriverTest, TermFromANestedLoopDuringDecoding)
         driver.Term();
     };
     serial().deliver({0xFE, 0x00, 0x01, 0xFE, 0x00, 0x02});
-    EXPECT_THAT(helper->calls, IsEmpty());
+    EXPECT_THAT(helper->namedCalls(), IsEmpty());
     EXPECT_EQ(driver.Hardware(), nullptr);
 }
 

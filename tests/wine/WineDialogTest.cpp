@@ -73,8 +73,9 @@ TEST_F(WineDialogOnCom1, ReadOutsFollowTheInterfaceAndDMXOutGoesOffAfterClosing)
     host->send("configure");
     readOut("cmbCOM", "COM1");
     readOut("lblInterfaceVersion", "Version 1.2 - Quillon Emulator");
-    EXPECT_TRUE(eventually([&] { return traced("cmd 24 version") == 1; })) << "the load step's port choice";
-    EXPECT_TRUE(eventually([&] { return traced("cmd 6c query startcode") > 0; })) << "the statistics poll runs";
+    EXPECT_TRUE(eventually([&] { return traced("cmd 24 version") == 1; }, WaitLimit)) << "the load step's port choice";
+    EXPECT_TRUE(eventually([&] { return traced("cmd 6c query startcode") > 0; }, WaitLimit))
+        << "the statistics poll runs";
 
     // No DMX-In seen yet: the interface says its monitor has not started.
     readOut("lblRefreshRate", "No DMX in");
@@ -99,7 +100,7 @@ TEST_F(WineDialogOnCom1, ReadOutsFollowTheInterfaceAndDMXOutGoesOffAfterClosing)
 
     call("dialog close", "dialog -> ok");
     ASSERT_TRUE(host->expectLine("configure -> false")) << host->outputText();
-    ASSERT_TRUE(eventually([&] { return traced("cmd 46 tx off") == 1 && traced("cmd 64 rx on") == 2; }))
+    ASSERT_TRUE(eventually([&] { return traced("cmd 46 tx off") == 1 && traced("cmd 64 rx on") == 2; }, WaitLimit))
         << "DMX-Out off and DMX-In on again after closing";
     EXPECT_LT(lastIndex("cmd 6a query framerate"), firstIndex("cmd 46 tx off")) << "the polls end with the window";
     EXPECT_LT(firstIndex("cmd 46 tx off"), lastIndex("cmd 64 rx on"));
@@ -145,9 +146,9 @@ TEST_F(WineDialogOnCom2, PortChoiceAsTheUserMakesItAndAPictureOfTheWindow)
     }
 
     // Picking the entry already shown still counts: reset and ask again.
-    ASSERT_TRUE(eventually([&] { return traced("cmd 24 version") == 1; }));
+    ASSERT_TRUE(eventually([&] { return traced("cmd 24 version") == 1; }, WaitLimit));
     call("dialog select cmbCOM COM2", "dialog -> ok");
-    EXPECT_TRUE(eventually([&] { return traced("cmd 24 version") == 2; }));
+    EXPECT_TRUE(eventually([&] { return traced("cmd 24 version") == 2; }, WaitLimit));
     // COM8 has no device: the port stays closed and the read-out falls back.
     call("dialog select cmbCOM COM8", "dialog -> ok");
     readOut("lblInterfaceVersion", "No Interface found");

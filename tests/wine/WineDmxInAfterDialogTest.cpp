@@ -44,7 +44,7 @@ TEST_F(WineDmxInAfterDialog, ValuesReachTheHostOnceDMXInIsOnAgain)
     ASSERT_TRUE(host->expectLine("configure -> false")) << host->outputText();
     // The commands are written without waiting for the line: the interface
     // only reports values that change while DMX-In is on.
-    ASSERT_TRUE(eventually([&] { return traced("cmd 64 rx on") == 2 && emulator->rxEnabled(); }))
+    ASSERT_TRUE(eventually([&] { return traced("cmd 64 rx on") == 2 && emulator->rxEnabled(); }, WaitLimit))
         << "DMX-In on again after closing";
 
     ASSERT_TRUE(emulator->setDmxIn(512, 255));

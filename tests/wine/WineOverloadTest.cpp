@@ -28,12 +28,14 @@ TEST_F(WineOverload, LastValuesAndSwitchOffReachTheInterfaceAfterAnOverload)
     }
     call("disable", "disable -> true");
     std::array<std::uint8_t, 512> universe{};
-    ASSERT_TRUE(eventually([&] {
-        universe = emulator->universe();
-        return std::equal(universe.begin(), universe.end(), last.begin());
-    })) << "channel 1 holds "
-        << int(universe[0]) << ", the host's last is " << last[0];
-    ASSERT_TRUE(eventually([&] { return !emulator->txEnabled() && !emulator->rxEnabled(); }));
+    ASSERT_TRUE(eventually(
+        [&] {
+            universe = emulator->universe();
+            return std::equal(universe.begin(), universe.end(), last.begin());
+        },
+        WaitLimit))
+        << "channel 1 holds " << int(universe[0]) << ", the host's last is " << last[0];
+    ASSERT_TRUE(eventually([&] { return !emulator->txEnabled() && !emulator->rxEnabled(); }, WaitLimit));
     const auto all = trace();
     ASSERT_GE(all.size(), 2u);
     EXPECT_EQ(all[all.size() - 2], "cmd 46 tx off");

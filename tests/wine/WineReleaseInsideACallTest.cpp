@@ -46,12 +46,15 @@ protected:
         call("set 7 99", "set -> true 99");
         std::vector<std::string> expected(EnableAllOn.begin(), EnableAllOn.end());
         expected.push_back("cmd 48 06 63 set 7 99");
-        EXPECT_TRUE(eventually([&] {
-            const std::vector<std::string> all = trace();
-            return all.size() >= before + expected.size() &&
-                   std::equal(expected.begin(), expected.end(),
-                              all.end() - static_cast<std::ptrdiff_t>(expected.size()));
-        })) << "the new object's Enable and value, last on the wire; trace from the create on:\n"
+        EXPECT_TRUE(eventually(
+            [&] {
+                const std::vector<std::string> all = trace();
+                return all.size() >= before + expected.size() &&
+                       std::equal(expected.begin(), expected.end(),
+                                  all.end() - static_cast<std::ptrdiff_t>(expected.size()));
+            },
+            WaitLimit))
+            << "the new object's Enable and value, last on the wire; trace from the create on:\n"
             << lines(traceFrom(before, 12)) << details();
         call("term", "term -> false");
         EXPECT_EQ(finish(), 0) << details();

@@ -5,11 +5,14 @@
 
 #include "Emulator.h"
 #include "WineEnvironment.h"
+#include "scenarios/EndToEndScenarios.h"
 #include "support/ChannelCases.h"
+#include "support/Eventually.h"
 #include "support/Text.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -20,22 +23,10 @@ namespace quillon::wine {
 
 using namespace std::chrono_literals;
 
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = WaitLimit)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
 using test::count;
 using test::EnableAllOff;
 using test::EnableAllOn;
+using test::eventually;
 using test::readFile;
 
 // A test with its own COM number, its own settings (application name) and an
@@ -50,6 +41,8 @@ protected:
         static int next = 3;
         com = wantedCom != 0 ? wantedCom : next++;
         app = std::string("QuillonWine") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        // A parameterised test's name holds a slash.
+        std::replace(app.begin(), app.end(), '/', '_');
         emu::EmulatorOptions options;
         options.trace = [this](const std::string& line) {
             std::lock_guard<std::mutex> hold(traceLock_);
@@ -79,7 +72,7 @@ protected:
     // The commands from `from` on, once `count` of them have arrived.
     std::vector<std::string> traceFrom(std::size_t from, std::size_t count) const
     {
-        eventually([&] { return trace().size() >= from + count; });
+        eventually([&] { return trace().size() >= from + count; }, WaitLimit);
         const std::vector<std::string> all = trace();
         if (all.size() < from) {
             return {};
@@ -122,6 +115,26 @@ protected:
     {
         const std::string log = readFile(wineEnv().pluginFolder() / "Quillon.log");
         return "end of Quillon.log:\n" + log.substr(log.size() > bytes ? log.size() - bytes : 0);
+    }
+
+    // The shared scenarios against this test's host, emulator and port.
+    test::ScenarioRig scenarioRig()
+    {
+        test::ScenarioRig rig;
+        rig.startHost = [this]() -> test::ChildProcess& {
+            startHost();
+            return *host;
+        };
+        rig.emulator = emulator.get();
+        rig.trace = [this] { return trace(); };
+        rig.init = "init " + app;
+        // One log for the whole prefix.
+        rig.log = wineEnv().pluginFolder() / "Quillon.log";
+        rig.ownLog = false;
+        rig.port = com;
+        rig.printsBoxes = wineEnv().hasDisplay();
+        rig.limit = WaitLimit;
+        return rig;
     }
 
     int finish()

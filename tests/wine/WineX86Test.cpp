@@ -6,7 +6,8 @@
 // as it was (WineEnvironment::unregisterAndCheck).
 //
 // On a machine that runs 32-bit programs only through an emulator every
-// 32-bit process takes long, so the scenarios share their processes.
+// 32-bit process takes long, so the tests here share their processes where
+// they can; the shared scenarios (WineScenarioTest.cpp) run one host each.
 #include "WineTestSupport.h"
 
 #include <cstdio>
@@ -92,22 +93,14 @@ TEST(WineX86Registration, BothBitnessesSideBySideAndRemovingOneLeavesTheOther)
 class WineX86EndToEnd : public WineTest {};
 
 // One session of the 32-bit quillon-host.exe: creation by ProgID, Enable's
-// bytes, values with the clamped value written back, DMX-In to the helper,
-// the configuration window's read-outs.
+// bytes, DMX-In to the helper, the configuration window's read-outs. (The
+// channel values are among the shared scenarios, WineScenarioTest.cpp.)
 TEST_F(WineX86EndToEnd, ThePluginInAThirtyTwoBitHost)
 {
     emulator->setLoopback(false);
     startHost();
     call("name", "name -> Quillon - USB DMX Interface");
     initAndEnable();
-    std::vector<std::string> expected = EnableAllOn;
-    for (const test::ChannelCase& c : test::ChannelCases) {
-        call(c.line, c.printed);
-        expected.insert(expected.end(), c.wire.begin(), c.wire.end());
-    }
-    call("set 1 1", "set -> true 1");
-    expected.push_back("cmd 48 00 01 set 1 1");
-    EXPECT_EQ(traceFrom(0, expected.size()), expected);
 
     const std::vector<std::pair<int, int>> values = {{1, 10}, {2, 20}, {1, 11}, {300, 9}, {512, 255}};
     for (const auto& [channel, value] : values) {

@@ -23,15 +23,11 @@ HRESULT HelperObject::QueryInterface(REFIID iid, void** object)
     return E_NOINTERFACE;
 }
 
-ULONG HelperObject::AddRef() { return static_cast<ULONG>(InterlockedIncrement(&references_)); }
+ULONG HelperObject::AddRef() { return static_cast<ULONG>(references_.add()); }
 
 ULONG HelperObject::Release()
 {
-    const LONG left = InterlockedDecrement(&references_);
-    if (left == 0) {
-        delete this;
-    }
-    return static_cast<ULONG>(left);
+    return static_cast<ULONG>(references_.release([this] { delete this; }));
 }
 
 HRESULT HelperObject::GetTypeInfoCount(UINT* count)

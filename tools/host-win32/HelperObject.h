@@ -3,6 +3,8 @@
 // the plugin calls it.
 #pragma once
 
+#include "quillon/ReferenceCount.h"
+
 #include <oaidl.h>
 
 #include <array>
@@ -28,7 +30,7 @@ public:
                                      EXCEPINFO* exception, UINT* badArg) override;
 
     // References still held, for tests of the plugin's reference handling.
-    LONG references() const { return references_; }
+    LONG references() const { return references_.count(); }
 
     // Last value per channel (1..512) and whether one arrived.
     std::uint8_t lastValue(int channel) const { return values_[static_cast<std::size_t>(channel - 1)]; }
@@ -37,7 +39,7 @@ public:
 private:
     ~HelperObject() = default;
 
-    LONG references_ = 1;
+    ReferenceCount<LONG, CountThreads::Any> references_;
     OnDmxIn onDmxIn_;
     std::array<std::uint8_t, 512> values_{};
     std::array<bool, 512> seen_{};

@@ -44,8 +44,8 @@ QuillonResult HelperObject::queryInterface(QuillonHostHelper* self, const Quillo
 }
 
 // The host owns the object; the count only shows whether the plugin let go.
-std::uint32_t HelperObject::addRef(QuillonHostHelper* self) { return ++objectOf(self)->refs_; }
-std::uint32_t HelperObject::release(QuillonHostHelper* self) { return --objectOf(self)->refs_; }
+std::uint32_t HelperObject::addRef(QuillonHostHelper* self) { return objectOf(self)->refs_.add(); }
+std::uint32_t HelperObject::release(QuillonHostHelper* self) { return objectOf(self)->refs_.release(); }
 
 QuillonResult HelperObject::invoke(QuillonHostHelper* self, const QuillonText* name, const QuillonArg* args,
                                    std::uint32_t count)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "quillon/Quillon.h"
+#include "quillon/ReferenceCount.h"
 
 #include <array>
 #include <cstdint>
@@ -26,7 +27,7 @@ public:
     bool seen(int channel) const { return seen_[static_cast<std::size_t>(channel - 1)]; }
     std::uint64_t received() const { return received_; }
 
-    std::uint32_t references() const { return refs_; }
+    std::uint32_t references() const { return refs_.count(); }
 
     // Called for each value after it was printed, from inside the plugin's call.
     void setOnDmxIn(std::function<void(int channel, int value)> handler) { onDmxIn_ = std::move(handler); }
@@ -39,7 +40,7 @@ private:
                                 std::uint32_t count);
 
     QuillonHostHelper iface_;  // first member: the plugin's pointer is to it
-    std::uint32_t refs_ = 1;
+    ReferenceCount<std::uint32_t> refs_;
     std::array<std::uint8_t, 512> values_{};
     std::array<bool, 512> seen_{};
     std::uint64_t received_ = 0;

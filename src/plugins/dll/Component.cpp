@@ -11,6 +11,7 @@
 #include "backends/win32/Text.h"
 #include "plugins/dll/OutputDriverObject.h"
 #include "backends/win32/Win32Platform.h"
+#include "quillon/ReferenceCount.h"
 
 #include <olectl.h>
 #include <windows.h>
@@ -27,7 +28,7 @@ namespace quillon::win32 {
 namespace {
 
 LONG objects = 0;
-LONG locks = 0;  // server locks and references to the class factory
+ReferenceCount<LONG, CountThreads::Any> locks{0};  // server locks and references to the class factory
 std::optional<Win32Platform> backend;
 std::optional<PlatformScope> backendScope;
 bool releasing = false;
@@ -38,7 +39,7 @@ bool releasing = false;
 // the host let go of the last object.
 void releaseIfIdle()
 {
-    if (objects != 0 || locks != 0 || eventDepth() != 0 || !backend || releasing) {
+    if (objects != 0 || locks.count() != 0 || eventDepth() != 0 || !backend || releasing) {
         return;
     }
     releasing = true;
@@ -125,10 +126,10 @@ public:
         return E_NOINTERFACE;
     }
     // One factory for the life of the DLL; references to it keep the DLL loaded.
-    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&locks)); }
+    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(locks.add()); }
     ULONG STDMETHODCALLTYPE Release() override
     {
-        const LONG left = InterlockedDecrement(&locks);
+        const LONG left = locks.release();
         releaseIfIdle();
         return static_cast<ULONG>(left);
     }
@@ -147,9 +148,9 @@ public:
     HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) override
     {
         if (lock) {
-            InterlockedIncrement(&locks);
+            locks.add();
         } else {
-            InterlockedDecrement(&locks);
+            locks.release();
             releaseIfIdle();
         }
         return S_OK;
@@ -212,7 +213,7 @@ extern "C" HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID clsid, REFIID iid, 
 extern "C" HRESULT STDAPICALLTYPE DllCanUnloadNow()
 {
     releaseIfIdle();
-    return objects == 0 && locks == 0 && !backend ? S_OK : S_FALSE;
+    return objects == 0 && locks.count() == 0 && !backend ? S_OK : S_FALSE;
 }
 
 // Everything is written below HKEY_CURRENT_USER, so no administrator rights

@@ -187,20 +187,18 @@ HRESULT OutputDriverObject::QueryInterface(REFIID iid, void** object)
     return S_OK;
 }
 
-ULONG OutputDriverObject::AddRef() { return static_cast<ULONG>(InterlockedIncrement(&references_)); }
+ULONG OutputDriverObject::AddRef() { return static_cast<ULONG>(references_.add()); }
 
 ULONG OutputDriverObject::Release()
 {
-    const LONG left = InterlockedDecrement(&references_);
-    if (left == 0) {
+    return static_cast<ULONG>(references_.release([this] {
         if (eventDepth() > 0) {
             nextReleased_ = released;
             released = this;
         } else {
             delete this;
         }
-    }
-    return static_cast<ULONG>(left);
+    }));
 }
 
 // ---------------------------------------------------------------------------

@@ -19,6 +19,7 @@
 #include "driver/clsOutputDriver.h"
 #include "QuillonTypeLib.h"
 #include "plugins/dll/LateBound.h"
+#include "quillon/ReferenceCount.h"
 
 #include <ocidl.h>
 
@@ -71,7 +72,7 @@ private:
     HRESULT invokeMethod(DISPID id, const LateBoundArguments& arguments, VARIANT* result);
     ~OutputDriverObject();
 
-    LONG references_ = 1;
+    ReferenceCount<LONG, CountThreads::Any> references_;
     OutputDriverObject* nextReleased_ = nullptr;  // in the list deleteReleased() empties
     ITypeInfo* interfaceInfo_;                    // the vtable side of the dual interface
     ITypeInfo* classInfo_;

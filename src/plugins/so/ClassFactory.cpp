@@ -3,6 +3,8 @@
 #include "plugins/so/ComponentModule.h"
 #include "plugins/so/OutputDriverObject.h"
 
+#include "quillon/ReferenceCount.h"
+
 #include <new>
 
 namespace quillon::component {
@@ -10,7 +12,7 @@ namespace {
 
 struct ClassFactoryObject {
     QuillonClassFactory iface;
-    std::uint32_t refs = 1;
+    ReferenceCount<std::uint32_t> refs;
 
     ClassFactoryObject();
     ~ClassFactoryObject() { objectDestroyed(); }
@@ -18,16 +20,12 @@ struct ClassFactoryObject {
 
 ClassFactoryObject* objectOf(QuillonClassFactory* self) { return reinterpret_cast<ClassFactoryObject*>(self); }
 
-std::uint32_t addRef(QuillonClassFactory* self) { return ++objectOf(self)->refs; }
+std::uint32_t addRef(QuillonClassFactory* self) { return objectOf(self)->refs.add(); }
 
 std::uint32_t release(QuillonClassFactory* self)
 {
     ClassFactoryObject* object = objectOf(self);
-    const std::uint32_t left = --object->refs;
-    if (left == 0) {
-        delete object;
-    }
-    return left;
+    return object->refs.release([object] { delete object; });
 }
 
 QuillonResult queryInterface(QuillonClassFactory* self, const QuillonGuid* iid, void** out)

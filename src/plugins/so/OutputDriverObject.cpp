@@ -4,6 +4,7 @@
 #include "plugins/so/HostHelperAdapter.h"
 #include "driver/clsOutputDriver.h"
 #include "platform/PlatformError.h"
+#include "quillon/ReferenceCount.h"
 
 #include <memory>
 #include <new>
@@ -14,7 +15,7 @@ namespace {
 
 struct OutputDriverObject {
     QuillonOutputDriver iface;  // first: the host's pointer is to this
-    std::uint32_t refs = 1;
+    ReferenceCount<std::uint32_t> refs;
     std::unique_ptr<clsOutputDriver> driver = std::make_unique<clsOutputDriver>();
 
     OutputDriverObject();
@@ -23,16 +24,12 @@ struct OutputDriverObject {
 
 OutputDriverObject* objectOf(QuillonOutputDriver* self) { return reinterpret_cast<OutputDriverObject*>(self); }
 
-std::uint32_t addRef(QuillonOutputDriver* self) { return ++objectOf(self)->refs; }
+std::uint32_t addRef(QuillonOutputDriver* self) { return objectOf(self)->refs.add(); }
 
 std::uint32_t release(QuillonOutputDriver* self)
 {
     OutputDriverObject* object = objectOf(self);
-    const std::uint32_t left = --object->refs;
-    if (left == 0) {
-        delete object;
-    }
-    return left;
+    return object->refs.release([object] { delete object; });
 }
 
 QuillonResult queryInterface(QuillonOutputDriver* self, const QuillonGuid* iid, void** out)
