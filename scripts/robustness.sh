@@ -21,7 +21,12 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_stri
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
 echo "robustness: tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-ctest --preset sanitizers --test-dir "$build" -j"$jobs"
+status=0
+ctest --preset sanitizers --test-dir "$build" -j"$jobs" --output-junit ctest-junit.xml || status=$?
+# A test that skips here skips for the same reasons as in the plain run
+# (scripts/test.sh passes on what the set-up said in QUILLON_SETUP_NOTES).
+bash scripts/skips.sh --strict-unless-allowed "$build/ctest-junit.xml" || status=1
+[ "$status" -eq 0 ] || exit "$status"
 
 fast="$build-fuzz"
 cmake --preset fuzz-ubsan -B "$fast" >/dev/null

@@ -11,14 +11,18 @@
 #     QUILLON_SETUP_NOTES names).
 # Anything else that skips had what it needs installed by scripts/setup.sh,
 # so its skip is a fault of the machine or the build and fails the run.
-#   skips.sh [--strict] JUNIT_FILE
+# --strict-unless-allowed is --strict, but for a run with QUILLON_ALLOW_SKIPS=1
+# outside CI (CI=true), which only lists them.
+#   skips.sh [--strict | --strict-unless-allowed] JUNIT_FILE
 set -euo pipefail
 strict=0
-if [ "${1:-}" = "--strict" ]; then
-  strict=1
-  shift
-fi
-junit="${1:?usage: skips.sh [--strict] JUNIT_FILE}"
+case "${1:-}" in
+  --strict) strict=1; shift ;;
+  --strict-unless-allowed)
+    shift
+    if [ "${QUILLON_ALLOW_SKIPS:-0}" != "1" ] || [ "${CI:-}" = "true" ]; then strict=1; fi ;;
+esac
+junit="${1:?usage: skips.sh [--strict | --strict-unless-allowed] JUNIT_FILE}"
 if [ ! -f "$junit" ]; then
   echo "skips: $junit is missing: ctest did not run" >&2
   exit 1

@@ -17,14 +17,12 @@ bash scripts/build.sh
 export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
 status=0
 ctest --preset default --test-dir "$build" -j"$(nproc)" --output-junit ctest-junit.xml || status=$?
-strict=(--strict)
-if [ "${QUILLON_ALLOW_SKIPS:-0}" = "1" ] && [ "${CI:-}" != "true" ]; then
-  strict=()
-fi
-QUILLON_SETUP_NOTES="$notes" bash scripts/skips.sh "${strict[@]}" "$build/ctest-junit.xml" || status=1
+export QUILLON_SETUP_NOTES="$notes"
+bash scripts/skips.sh --strict-unless-allowed "$build/ctest-junit.xml" || status=1
 [ "$status" -eq 0 ] || exit "$status"
-# Every test again under AddressSanitizer and UBSan, then the fuzz targets for
-# a bounded time; QUILLON_ROBUSTNESS=0 leaves that out of a quick local run.
+# Every test again under AddressSanitizer and UBSan (what skips there is
+# checked the same way), then the fuzz targets for a bounded time;
+# QUILLON_ROBUSTNESS=0 leaves that out of a quick local run.
 if [ "${QUILLON_ROBUSTNESS:-1}" != "0" ]; then
   bash scripts/robustness.sh
 fi

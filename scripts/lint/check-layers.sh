@@ -12,6 +12,10 @@
 #   src/plugins/so, .../dll       the plugin files
 #   tools/, tests/, bench/, fuzz/ on top: anything below them
 # The two systems never include each other (qt and win32, so and dll).
+# Each folder defines its names in one namespace: `quillon` for the core (the
+# seams, settings, log, link and driver), `quillon::<folder>` above it
+# (dialog, qt, win32, so, dll; the tools' emu and host). Another folder's
+# namespace may be opened only to declare its classes ahead.
 # An include is looked up beside the including file, then under src/ and
 # include/; one that is not in the tree (the system's, a generated header)
 # is not checked.
@@ -57,6 +61,21 @@ function exists(path,    line, found) {
     close(path)
     return found
 }
+function home(path) {
+    if (path ~ /^include\// || path ~ /^src\/(platform|settings|log|link|driver)\//) return "quillon"
+    if (path ~ /^src\/dialog\//) return "quillon::dialog"
+    if (path ~ /^src\/backends\/qt\//) return "quillon::qt"
+    if (path ~ /^src\/backends\/win32\//) return "quillon::win32"
+    if (path ~ /^src\/plugins\/so\//) return "quillon::so"
+    if (path ~ /^src\/plugins\/dll\//) return "quillon::dll"
+    if (path ~ /^tools\/emulator\//) return "quillon::emu"
+    if (path ~ /^tools\/(host|host-win32|hostscript)\//) return "quillon::host"
+    return ""
+}
+function namespaceFault(file, line, name) {
+    printf "%s:%d: defines names in %s, not in %s/'"'"'s %s (docs/ARCHITECTURE.md)\n", file, line, name, folder(file), home(file)
+    ++namespaceFaults
+}
 function folder(path) { sub(/\/[^\/]*$/, "", path); return path }
 function resolve(from, name,    candidate) {
     candidate = normal(folder(from) "/" name); if (exists(candidate)) return candidate
@@ -64,7 +83,30 @@ function resolve(from, name,    candidate) {
     candidate = normal("include/" name); if (exists(candidate)) return candidate
     return ""
 }
-FNR == 1 { ++checked }
+FNR == 1 { ++checked; foreign = "" }
+foreign != "" {
+    if ($0 ~ /^[}]/) { foreign = ""; next }
+    if ($0 !~ /^[ \t]*((class|struct)[ \t]+[A-Za-z_][A-Za-z_0-9]*[ \t]*;)?[ \t]*(\/\/.*)?$/) {
+        namespaceFault(FILENAME, FNR, foreign)
+        foreign = ""
+    }
+    next
+}
+/^namespace[ \t]+quillon(::[A-Za-z_0-9]+)*[ \t]*[{]/ {
+    name = $0
+    sub(/^namespace[ \t]+/, "", name)
+    sub(/[ \t]*[{].*$/, "", name)
+    if (home(FILENAME) == "" || name == home(FILENAME)) next
+    rest = $0
+    sub(/^[^{]*[{]/, "", rest)
+    if (rest ~ /[}]/) {
+        sub(/[}].*$/, "", rest)
+        if (rest !~ /^[ \t]*((class|struct)[ \t]+[A-Za-z_][A-Za-z_0-9]*[ \t]*;[ \t]*)*$/) namespaceFault(FILENAME, FNR, name)
+        next
+    }
+    foreign = name
+    next
+}
 /^[ \t]*#[ \t]*include[ \t]*["<][^">]+[">]/ {
     name = $0
     sub(/^[ \t]*#[ \t]*include[ \t]*["<]/, "", name)
@@ -84,8 +126,11 @@ FNR == 1 { ++checked }
 END {
     if (faults > 0) {
         printf "check-layers: %d includes point up the layers or across to the other system\n", faults
-        exit 1
     }
-    printf "check-layers: %d files, every include points down or within its layer\n", checked
+    if (namespaceFaults > 0) {
+        printf "check-layers: %d definitions outside their folder'"'"'s namespace\n", namespaceFaults
+    }
+    if (faults > 0 || namespaceFaults > 0) exit 1
+    printf "check-layers: %d files, every include points down or within its layer, every name in its folder'"'"'s namespace\n", checked
 }
 ' "${files[@]}"

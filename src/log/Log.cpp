@@ -11,9 +11,6 @@
 namespace quillon {
 namespace {
 
-using logfile::LogFiles;
-using logfile::Written;
-
 std::uintmax_t maxBytes = LogMaxBytes;
 std::chrono::milliseconds retryInterval = LogMoveRetry;
 
@@ -32,7 +29,7 @@ const std::string& timeStamp()
     static std::string text;
     const std::time_t now = std::time(nullptr);
     if (now != last) {
-        const std::tm local = logfile::localTime(now);
+        const std::tm local = logLocalTime(now);
         char buffer[32];
         const std::size_t n = std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &local);
         text.assign(buffer, n);
@@ -50,7 +47,7 @@ const LogFiles& logFiles(Platform& backend)
     static bool known = false;
     std::filesystem::path current = backend.pluginFolder();
     if (!known || current.native() != folder.native()) {
-        const std::filesystem::path base = logfile::openableFolder(current);
+        const std::filesystem::path base = openableLogFolder(current);
         files = {base / LogFileName, base / PreviousLogFileName, current.is_absolute()};
         folder = std::move(current);
         known = true;
@@ -94,16 +91,12 @@ LogRedirect& logRedirect()
 
 }  // namespace
 
-namespace logfile {
+bool logTooFull(std::uintmax_t size, const std::string& line) { return size > 0 && size + line.size() > maxBytes; }
 
-bool tooFull(std::uintmax_t size, const std::string& line) { return size > 0 && size + line.size() > maxBytes; }
-
-std::string cannotMove(const LogFiles& files, const std::string& why)
+std::string cannotMoveLog(const LogFiles& files, const std::string& why)
 {
     return "it is full and cannot be moved to " + files.previous.filename().string() + ": " + why;
 }
-
-}  // namespace logfile
 
 std::uintmax_t setLogMaxBytes(std::uintmax_t bytes)
 {
@@ -162,16 +155,16 @@ void WriteLog(int Level, const std::string& Message)
             problem = "the plugin's folder is not known";
         } else if (blocked.on && now < blocked.retryAt) {
             problem = blocked.problem;  // the log is full: not even opened
-        } else if (const Written written = logfile::appendLine(files, line, problem); written == Written::Yes) {
+        } else if (const LineWritten written = appendLogLine(files, line, problem); written == LineWritten::Yes) {
             blocked.on = false;
             lost = false;
             return;
-        } else if (written == Written::Full) {
+        } else if (written == LineWritten::Full) {
             blocked = {true, now + retryInterval, problem};
         }
         if (!lost) {
             lost = true;
-            logfile::reportLost(files.current, problem);
+            reportLogLinesLost(files.current, problem);
         }
     } catch (...) {
         // A log line must never break the call that writes it.

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-namespace quillon::logfile {
+namespace quillon {
 
 struct LogFiles {
     std::filesystem::path current;
@@ -21,21 +21,21 @@ struct LogFiles {
 };
 
 // What became of a line.
-enum class Written { Yes, No, Full };
+enum class LineWritten { Yes, No, Full };
 
 // Shared by both systems (Log.cpp).
-bool tooFull(std::uintmax_t size, const std::string& line);
-std::string cannotMove(const LogFiles& files, const std::string& why);
+bool logTooFull(std::uintmax_t size, const std::string& line);
+std::string cannotMoveLog(const LogFiles& files, const std::string& why);
 
 // One per system.
-std::tm localTime(std::time_t when);
+std::tm logLocalTime(std::time_t when);
 // The folder as the log's paths are built on: paths past the system's
 // limit open only in their extended form.
-std::filesystem::path openableFolder(const std::filesystem::path& folder);
+std::filesystem::path openableLogFolder(const std::filesystem::path& folder);
 // Appends `line`, moving a full log aside first. On No or Full, `problem`
 // says why.
-Written appendLine(const LogFiles& files, const std::string& line, std::string& problem);
+LineWritten appendLogLine(const LogFiles& files, const std::string& line, std::string& problem);
 // Said once when lines start to be lost.
-void reportLost(const std::filesystem::path& file, const std::string& problem);
+void reportLogLinesLost(const std::filesystem::path& file, const std::string& problem);
 
-}  // namespace quillon::logfile
+}  // namespace quillon

@@ -10,16 +10,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace quillon::logfile {
+namespace quillon {
 
-std::tm localTime(std::time_t when)
+std::tm logLocalTime(std::time_t when)
 {
     std::tm local{};
     localtime_r(&when, &local);
     return local;
 }
 
-std::filesystem::path openableFolder(const std::filesystem::path& folder) { return folder; }
+std::filesystem::path openableLogFolder(const std::filesystem::path& folder) { return folder; }
 
 namespace {
 
@@ -36,7 +36,7 @@ void moveAsideIfFull(const LogFiles& files, int fd, std::string& problem)
     struct stat named {};
     if (::fstat(fd, &mine) == 0 && ::stat(files.current.c_str(), &named) == 0 && mine.st_dev == named.st_dev &&
         mine.st_ino == named.st_ino && ::rename(files.current.c_str(), files.previous.c_str()) != 0) {
-        problem = cannotMove(files, std::strerror(errno));
+        problem = cannotMoveLog(files, std::strerror(errno));
     }
     ::flock(fd, LOCK_UN);
 }
@@ -45,7 +45,7 @@ void moveAsideIfFull(const LogFiles& files, int fd, std::string& problem)
 
 // Plain system calls: a stdio stream would add a buffer and a copy to every
 // line, and this runs for every byte received.
-Written appendLine(const LogFiles& files, const std::string& line, std::string& problem)
+LineWritten appendLogLine(const LogFiles& files, const std::string& line, std::string& problem)
 {
     const auto open = [&files] {
         return ::open(files.current.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
@@ -53,19 +53,19 @@ Written appendLine(const LogFiles& files, const std::string& line, std::string& 
     int fd = open();
     if (fd < 0) {
         problem = std::strerror(errno);
-        return Written::No;
+        return LineWritten::No;
     }
     struct stat info {};
-    if (::fstat(fd, &info) == 0 && tooFull(static_cast<std::uintmax_t>(info.st_size), line)) {
+    if (::fstat(fd, &info) == 0 && logTooFull(static_cast<std::uintmax_t>(info.st_size), line)) {
         moveAsideIfFull(files, fd, problem);
         ::close(fd);
         if (!problem.empty()) {
-            return Written::Full;
+            return LineWritten::Full;
         }
         fd = open();
         if (fd < 0) {
             problem = std::strerror(errno);
-            return Written::No;
+            return LineWritten::No;
         }
     }
     const char* data = line.data();
@@ -78,20 +78,20 @@ Written appendLine(const LogFiles& files, const std::string& line, std::string& 
         if (n <= 0) {
             problem = n < 0 ? std::strerror(errno) : "nothing written";
             ::close(fd);
-            return Written::No;
+            return LineWritten::No;
         }
         data += n;
         left -= static_cast<std::size_t>(n);
     }
     ::close(fd);
-    return Written::Yes;
+    return LineWritten::Yes;
 }
 
-void reportLost(const std::filesystem::path& file, const std::string& problem)
+void reportLogLinesLost(const std::filesystem::path& file, const std::string& problem)
 {
     std::fprintf(stderr, "Quillon: cannot write its log %s (%s); lines are dropped until it can\n", file.c_str(),
                  problem.c_str());
     std::fflush(stderr);
 }
 
-}  // namespace quillon::logfile
+}  // namespace quillon

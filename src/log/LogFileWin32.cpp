@@ -1,21 +1,22 @@
 // The log's file on Windows: the Win32 file API, and a named mutex per log
 // folder while a full log is moved aside.
 #include "log/LogFile.h"
+#include "settings/NameHash.h"
 
 #include <windows.h>
 
 #include <cwctype>
 
-namespace quillon::logfile {
+namespace quillon {
 
-std::tm localTime(std::time_t when)
+std::tm logLocalTime(std::time_t when)
 {
     std::tm local{};
     localtime_s(&local, &when);
     return local;
 }
 
-std::filesystem::path openableFolder(const std::filesystem::path& folder)
+std::filesystem::path openableLogFolder(const std::filesystem::path& folder)
 {
     const std::wstring& text = folder.native();
     if (folder.is_absolute() && text.size() + 32 >= MAX_PATH && text.rfind(L"\\\\?\\", 0) != 0) {
@@ -57,14 +58,16 @@ class MoveLock {
 public:
     explicit MoveLock(const std::filesystem::path& file)
     {
+        // The same file by any spelling the system takes: letter case and
+        // either slash.
         std::wstring name = file.native();
         for (wchar_t& c : name) {
             c = c == L'\\' ? L'/' : static_cast<wchar_t>(towlower(c));
         }
-        std::uint64_t hash = 14695981039346656037ULL;
-        for (const wchar_t c : name) {
-            hash = (hash ^ static_cast<std::uint64_t>(c)) * 1099511628211ULL;
-        }
+        // Hashed as its UTF-16 bytes, which any name has (a conversion to
+        // UTF-8 fails on an unpaired surrogate).
+        const std::uint64_t hash =
+            stableNameHash(std::string_view(reinterpret_cast<const char*>(name.data()), name.size() * sizeof(wchar_t)));
         std::wstring text = L"Local\\Quillon.log.";
         for (int shift = 60; shift >= 0; shift -= 4) {
             text += L"0123456789abcdef"[(hash >> shift) & 0x0F];
@@ -99,34 +102,34 @@ void moveAsideIfFull(const LogFiles& files, const std::string& line, std::string
     const MoveLock lock(files.current);
     WIN32_FILE_ATTRIBUTE_DATA info{};
     if (!GetFileAttributesExW(files.current.c_str(), GetFileExInfoStandard, &info) ||
-        !tooFull((std::uintmax_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow, line)) {
+        !logTooFull((std::uintmax_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow, line)) {
         return;
     }
     if (!MoveFileExW(files.current.c_str(), files.previous.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-        problem = cannotMove(files, describe(GetLastError()));
+        problem = cannotMoveLog(files, describe(GetLastError()));
     }
 }
 
 }  // namespace
 
-Written appendLine(const LogFiles& files, const std::string& line, std::string& problem)
+LineWritten appendLogLine(const LogFiles& files, const std::string& line, std::string& problem)
 {
     HANDLE f = openForAppend(files.current);
     if (f == INVALID_HANDLE_VALUE) {
         problem = describe(GetLastError());
-        return Written::No;
+        return LineWritten::No;
     }
     LARGE_INTEGER size{};
-    if (GetFileSizeEx(f, &size) && tooFull(static_cast<std::uintmax_t>(size.QuadPart), line)) {
+    if (GetFileSizeEx(f, &size) && logTooFull(static_cast<std::uintmax_t>(size.QuadPart), line)) {
         CloseHandle(f);
         moveAsideIfFull(files, line, problem);
         if (!problem.empty()) {
-            return Written::Full;
+            return LineWritten::Full;
         }
         f = openForAppend(files.current);
         if (f == INVALID_HANDLE_VALUE) {
             problem = describe(GetLastError());
-            return Written::No;
+            return LineWritten::No;
         }
     }
     DWORD written = 0;
@@ -135,16 +138,16 @@ Written appendLine(const LogFiles& files, const std::string& line, std::string& 
     CloseHandle(f);
     if (!ok || written != line.size()) {
         problem = describe(ok ? ERROR_HANDLE_DISK_FULL : code);
-        return Written::No;
+        return LineWritten::No;
     }
-    return Written::Yes;
+    return LineWritten::Yes;
 }
 
-void reportLost(const std::filesystem::path& file, const std::string& problem)
+void reportLogLinesLost(const std::filesystem::path& file, const std::string& problem)
 {
     const std::wstring text = L"Quillon: cannot write its log " + file.wstring() + L" (" +
                               std::wstring(problem.begin(), problem.end()) + L"); lines are dropped until it can\n";
     OutputDebugStringW(text.c_str());
 }
 
-}  // namespace quillon::logfile
+}  // namespace quillon

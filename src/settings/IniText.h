@@ -65,9 +65,4 @@ private:
     std::string byteOrderMark_;  // as the file began, or empty
 };
 
-// A stable 64-bit hash of a name (FNV-1a), the same on every platform and
-// every run: it shortens names that are too long for the file system or the
-// registry without two names meeting.
-std::uint64_t stableNameHash(std::string_view name);
-
 }  // namespace quillon

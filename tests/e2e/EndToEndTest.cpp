@@ -4,6 +4,7 @@
 // plugin file (so its Quillon.log is its own), the settings, the registry and
 // the ports folder, and never touches the user's.
 #include "scenarios/EndToEndScenarios.h"
+#include "settings/IniText.h"
 #include "support/ChannelCases.h"
 #include "support/ChildProcess.h"
 #include "support/Eventually.h"
@@ -19,7 +20,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <variant>
 
 namespace quillon::e2e {
 namespace {
@@ -170,6 +173,18 @@ TEST_P(EndToEndScenario, Runs)
     rig.emulator = emulator.get();
     rig.trace = [this] { return trace(); };
     rig.log = logFile();
+    const std::string section = "Plugins\\Quillon.so";
+    rig.writeSetting = [this, section](const std::string& key, const std::string& value) {
+        auto text = IniText::parse(fs::exists(settingsFile()) ? readFile(settingsFile()) : std::string());
+        ASSERT_TRUE(std::holds_alternative<IniText>(text)) << std::get<std::string>(text);
+        std::get<IniText>(text).setValue(section, key, value);
+        fs::create_directories(settingsFile().parent_path());
+        writeFile(settingsFile(), std::get<IniText>(text).text());
+    };
+    rig.readSetting = [this, section](const std::string& key) -> std::optional<std::string> {
+        const auto text = IniText::parse(fs::exists(settingsFile()) ? readFile(settingsFile()) : std::string());
+        return std::holds_alternative<IniText>(text) ? std::get<IniText>(text).value(section, key) : std::nullopt;
+    };
     test::runScenario(GetParam(), rig);
     EXPECT_FALSE(fs::exists(root / "Quillon.log")) << "the log is beside the plugin file";
 }
@@ -297,7 +312,9 @@ TEST_F(EndToEnd, LoopBackOfTheHostsOwnValuesComesBackInOrder)
     }
 }
 
-TEST_F(EndToEnd, SettingsWrittenByTermAreReadByTheNextRun)
+// The file's own form: its section and keys as Term writes them, and a port
+// the user changed by hand followed to the interface's new COM number.
+TEST_F(EndToEnd, SettingsFileIsPlainTextThatNamesThePortToOpen)
 {
     // No settings yet: port 1 and both directions on, then saved as such.
     ASSERT_EQ(runHost({}, {"init", "enable", "term"}), 0) << host->errorText();

@@ -105,16 +105,29 @@ const std::vector<Scenario> EndToEndScenarios = {
      true,
      {},
      {}},
+    // Settings another program stored are read (a direction stored as the
+    // number 0), Term writes them back in the plugin's own form, and the next
+    // run reads that unchanged.
+    {"SettingsWrittenByTermAreReadByTheNextRun",
+     false,
+     {{"init", "init -> false", {}},
+      {"enable", "enable -> true", {"cmd 26 nop", "cmd 22 reset", "cmd 46 tx off", "cmd 64 rx on"}},
+      {"term", "term -> false", {}}},
+     {},
+     false,
+     {},
+     {},
+     {{"DMXOutActive", "0"}},
+     {{"ComPort", "%port%"}, {"DMXOutActive", "False"}, {"DMXInActive", "True"}},
+     2},
 };
 
-void runScenario(const Scenario& scenario, const ScenarioRig& rig)
+namespace {
+
+void runSteps(const Scenario& scenario, const ScenarioRig& rig, std::vector<std::string>& wire)
 {
-    rig.emulator->setLoopback(scenario.loopback);
     ChildProcess& host = rig.startHost();
     const auto failure = [&] { return "\noutput:\n" + host.outputText() + "\nerrors:\n" + host.errorText(); };
-    // The whole trace, once it holds `wire`'s length: nothing may come in
-    // between or before.
-    std::vector<std::string> wire;
     const auto checkWire = [&](const std::string& after) {
         EXPECT_TRUE(eventually([&] { return rig.trace().size() >= wire.size(); }, rig.limit))
             << "waiting for " << wire.size() << " commands after \"" << after << "\"";
@@ -168,6 +181,27 @@ void runScenario(const Scenario& scenario, const ScenarioRig& rig)
         const std::size_t seen = count(log, line);
         EXPECT_TRUE(rig.ownLog ? seen == 1 : seen >= 1) << line << " is in the log " << seen << " times:\n"
                                                         << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    }
+}
+
+}  // namespace
+
+void runScenario(const Scenario& scenario, const ScenarioRig& rig)
+{
+    rig.emulator->setLoopback(scenario.loopback);
+    for (const auto& [key, value] : scenario.settings) {
+        rig.writeSetting(key, value);
+    }
+    // The whole trace, once it holds `wire`'s length: nothing may come in
+    // between or before.
+    std::vector<std::string> wire;
+    for (int run = 0; run < scenario.runs; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run + 1) + " of " + std::to_string(scenario.runs));
+        runSteps(scenario, rig, wire);
+        for (const auto& [key, value] : scenario.saved) {
+            EXPECT_EQ(rig.readSetting(key).value_or("<absent>"), replaced(value, "%port%", std::to_string(rig.port)))
+                << key << " as saved";
+        }
     }
 }
 

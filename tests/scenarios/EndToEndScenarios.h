@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -43,6 +44,12 @@ struct Scenario {
     bool switchedOn;
     std::vector<std::string> dmxInLines;
     std::vector<std::string> logLines;
+    // Settings stored before the first run, and what each run leaves saved
+    // ("%port%" is the rig's COM number). The steps run this many times,
+    // each in a host of its own; the wire goes on from run to run.
+    std::vector<std::pair<std::string, std::string>> settings = {};
+    std::vector<std::pair<std::string, std::string>> saved = {};
+    int runs = 1;
 };
 
 // gtest names a parameterised case by this.
@@ -65,6 +72,11 @@ struct ScenarioRig {
     int port = 1;
     // Whether the host prints its information boxes on standard error.
     bool printsBoxes = true;
+    // One of the plugin's three settings, where its platform keeps them for
+    // the host's name in `init`: written as another program would, and read
+    // back (nothing when it is not there).
+    std::function<void(const std::string& key, const std::string& value)> writeSetting;
+    std::function<std::optional<std::string>(const std::string& key)> readSetting;
     // For each wait of the runner and the host's "await".
     std::chrono::milliseconds limit{std::chrono::seconds(20)};
 };

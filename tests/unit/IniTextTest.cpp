@@ -2,6 +2,7 @@
 // plugin did not write survive its writes, names in any letter case, and
 // values that read back exactly as they were saved.
 #include "settings/IniText.h"
+#include "settings/NameHash.h"
 
 #include <gtest/gtest.h>
 

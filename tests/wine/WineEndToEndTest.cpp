@@ -9,26 +9,6 @@ namespace {
 
 class WineEndToEnd : public WineTest {};
 
-TEST_F(WineEndToEnd, SettingsWrittenByTermAreReadByTheNextRun)
-{
-    emulator->setLoopback(false);
-    wineEnv().regSet(settingsKey(), "DMXOutActive", "0");
-    const std::vector<std::string> outOffInOn = {"cmd 26 nop", "cmd 22 reset", "cmd 46 tx off", "cmd 64 rx on"};
-    for (int run = 0; run < 2; ++run) {
-        startHost();
-        call("init " + app, "init -> false");
-        call("enable", "enable -> true");
-        EXPECT_EQ(traceFrom(4 * static_cast<std::size_t>(run), 4), outOffInOn)
-            << (run == 0 ? "numeric text reads as a boolean" : "what Term wrote reads back unchanged") << "\n"
-            << logTail();
-        call("term", "term -> false");
-        EXPECT_EQ(finish(), 0) << host->errorText();
-        EXPECT_EQ(wineEnv().regValue(settingsKey(), "ComPort").value_or("<absent>"), std::to_string(com));
-        EXPECT_EQ(wineEnv().regValue(settingsKey(), "DMXOutActive").value_or("<absent>"), "False");
-        EXPECT_EQ(wineEnv().regValue(settingsKey(), "DMXInActive").value_or("<absent>"), "True");
-    }
-}
-
 TEST_F(WineEndToEnd, BadSettingsFailInitWithTheTextAndTermWritesSoundValues)
 {
     struct Case {

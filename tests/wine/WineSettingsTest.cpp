@@ -4,7 +4,7 @@
 // stay numbers.
 #include "WineTestSupport.h"
 
-#include "settings/IniText.h"
+#include "settings/NameHash.h"
 
 #include <cstdio>
 #include <fstream>

@@ -134,6 +134,10 @@ protected:
         rig.port = com;
         rig.printsBoxes = wineEnv().hasDisplay();
         rig.limit = WaitLimit;
+        rig.writeSetting = [this](const std::string& key, const std::string& value) {
+            wineEnv().regSet(settingsKey(), key, value);
+        };
+        rig.readSetting = [this](const std::string& key) { return wineEnv().regValue(settingsKey(), key); };
         return rig;
     }
 

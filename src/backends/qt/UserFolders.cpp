@@ -1,6 +1,6 @@
 #include "backends/qt/UserFolders.h"
 
-#include "settings/IniText.h"
+#include "settings/NameHash.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,6 +1,6 @@
 #include "backends/win32/RegistrySettings.h"
 
-#include "settings/IniText.h"
+#include "settings/NameHash.h"
 #include "platform/PlatformError.h"
 #include "backends/win32/Text.h"
 

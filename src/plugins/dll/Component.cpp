@@ -24,7 +24,16 @@
 WINOLEAUTAPI RegisterTypeLibForUser(ITypeLib* library, OLECHAR* fullPath, OLECHAR* helpDir);
 WINOLEAUTAPI UnRegisterTypeLibForUser(REFGUID libraryId, WORD major, WORD minor, LCID lcid, SYSKIND syskind);
 
-namespace quillon::win32 {
+namespace quillon::dll {
+
+using win32::ConfigWindow;
+using win32::HiddenWindow;
+using win32::installConfigWindow;
+using win32::modulePath;
+using win32::setUnwoundHandler;
+using win32::uninstallConfigWindow;
+using win32::widen;
+using win32::Win32Platform;
 namespace {
 
 LONG objects = 0;
@@ -186,9 +195,9 @@ void objectDestroyed()
     releaseIfIdle();
 }
 
-}  // namespace quillon::win32
+}  // namespace quillon::dll
 
-using namespace quillon::win32;
+using namespace quillon::dll;
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID)
 {

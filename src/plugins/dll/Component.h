@@ -4,7 +4,7 @@
 
 #include <oaidl.h>
 
-namespace quillon::win32 {
+namespace quillon::dll {
 
 inline constexpr const wchar_t* ProgId = L"Quillon.clsOutputDriver";
 
@@ -19,4 +19,4 @@ HRESULT loadTypeLibrary(ITypeLib** library);
 void objectCreated();
 void objectDestroyed();
 
-}  // namespace quillon::win32
+}  // namespace quillon::dll

@@ -6,7 +6,9 @@
 
 #include <string>
 
-namespace quillon::win32 {
+namespace quillon::dll {
+
+using win32::widen;
 
 DispatchHelper::DispatchHelper(IDispatch* dispatch) : dispatch_(dispatch) { dispatch_->AddRef(); }
 
@@ -46,4 +48,4 @@ void DispatchHelper::invoke(std::string_view name, const std::vector<HelperArg>&
     SysFreeString(exception.bstrHelpFile);
 }
 
-}  // namespace quillon::win32
+}  // namespace quillon::dll

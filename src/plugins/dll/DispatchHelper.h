@@ -6,7 +6,7 @@
 
 #include <oaidl.h>
 
-namespace quillon::win32 {
+namespace quillon::dll {
 
 class DispatchHelper : public HostHelper {
 public:
@@ -22,4 +22,4 @@ private:
     IDispatch* dispatch_;
 };
 
-}  // namespace quillon::win32
+}  // namespace quillon::dll

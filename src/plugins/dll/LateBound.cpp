@@ -2,7 +2,7 @@
 
 #include <oleauto.h>
 
-namespace quillon::win32 {
+namespace quillon::dll {
 namespace {
 
 // The runtime's error numbers for what goes wrong with an argument.
@@ -202,4 +202,4 @@ void LateBoundArguments::writeBack(std::size_t position, std::int32_t number) co
     }
 }
 
-}  // namespace quillon::win32
+}  // namespace quillon::dll

@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <string>
 
-namespace quillon::win32 {
+namespace quillon::dll {
 
 // An argument that cannot be converted: the runtime's error code, its text
 // and the argument's index in the caller's DISPPARAMS (which lists them last
@@ -57,4 +57,4 @@ private:
     const char* method_;
 };
 
-}  // namespace quillon::win32
+}  // namespace quillon::dll

@@ -12,7 +12,10 @@
 #include <memory>
 #include <new>
 
-namespace quillon::win32 {
+namespace quillon::dll {
+
+using win32::narrow;
+using win32::widen;
 namespace {
 
 constexpr const wchar_t* ErrorSource = L"Quillon.clsOutputDriver";
@@ -497,4 +500,4 @@ HRESULT OutputDriverObject::GetClassInfo(ITypeInfo** info)
     return S_OK;
 }
 
-}  // namespace quillon::win32
+}  // namespace quillon::dll

@@ -25,7 +25,7 @@
 
 #include <memory>
 
-namespace quillon::win32 {
+namespace quillon::dll {
 
 class OutputDriverObject final : public _clsOutputDriver, public ISupportErrorInfo, public IProvideClassInfo {
 public:
@@ -79,4 +79,4 @@ private:
     std::unique_ptr<clsOutputDriver> driver_;
 };
 
-}  // namespace quillon::win32
+}  // namespace quillon::dll

@@ -7,7 +7,7 @@
 
 #include <new>
 
-namespace quillon::component {
+namespace quillon::so {
 namespace {
 
 struct ClassFactoryObject {
@@ -90,4 +90,4 @@ QuillonClassFactory* createClassFactory()
     return object != nullptr ? &object->iface : nullptr;
 }
 
-}  // namespace quillon::component
+}  // namespace quillon::so

@@ -3,9 +3,9 @@
 
 #include "quillon/Quillon.h"
 
-namespace quillon::component {
+namespace quillon::so {
 
 // A new factory with one reference, or nullptr when memory is short.
 QuillonClassFactory* createClassFactory();
 
-}  // namespace quillon::component
+}  // namespace quillon::so

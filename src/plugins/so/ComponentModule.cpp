@@ -15,7 +15,7 @@
 #include <optional>
 #include <set>
 
-namespace quillon::component {
+namespace quillon::so {
 namespace {
 
 int objects = 0;
@@ -162,4 +162,4 @@ void setText(QuillonText* out, const std::string& text)
     }
 }
 
-}  // namespace quillon::component
+}  // namespace quillon::so

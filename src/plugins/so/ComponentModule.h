@@ -18,7 +18,7 @@ namespace quillon {
 class clsOutputDriver;
 }
 
-namespace quillon::component {
+namespace quillon::so {
 
 void objectCreated();
 void objectDestroyed();
@@ -41,4 +41,4 @@ bool canUnloadNow();
 QuillonText makeText(const std::string& text);
 void setText(QuillonText* out, const std::string& text);
 
-}  // namespace quillon::component
+}  // namespace quillon::so

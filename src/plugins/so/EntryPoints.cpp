@@ -5,7 +5,7 @@
 
 #include "quillon/Quillon.h"
 
-using namespace quillon::component;
+using namespace quillon::so;
 
 extern "C" {
 

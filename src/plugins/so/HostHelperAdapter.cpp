@@ -1,6 +1,6 @@
 #include "plugins/so/HostHelperAdapter.h"
 
-namespace quillon::component {
+namespace quillon::so {
 
 HostHelperAdapter::HostHelperAdapter(QuillonHostHelper* helper) : helper_(helper) { helper_->vtbl->AddRef(helper_); }
 
@@ -26,4 +26,4 @@ void HostHelperAdapter::invoke(std::string_view name, const std::vector<HelperAr
     (void)helper_->vtbl->Invoke(helper_, &text, cargs.data(), static_cast<std::uint32_t>(cargs.size()));
 }
 
-}  // namespace quillon::component
+}  // namespace quillon::so

@@ -5,7 +5,7 @@
 #include "platform/HostHelper.h"
 #include "quillon/Quillon.h"
 
-namespace quillon::component {
+namespace quillon::so {
 
 class HostHelperAdapter : public HostHelper {
 public:
@@ -20,4 +20,4 @@ private:
     QuillonHostHelper* helper_;
 };
 
-}  // namespace quillon::component
+}  // namespace quillon::so

@@ -10,7 +10,7 @@
 #include <new>
 #include <string>
 
-namespace quillon::component {
+namespace quillon::so {
 namespace {
 
 struct OutputDriverObject {
@@ -216,4 +216,4 @@ QuillonOutputDriver* createOutputDriver()
     return object != nullptr ? &object->iface : nullptr;
 }
 
-}  // namespace quillon::component
+}  // namespace quillon::so

@@ -7,10 +7,10 @@
 
 #include "quillon/Quillon.h"
 
-namespace quillon::component {
+namespace quillon::so {
 
 // A new driver object with one reference, or nullptr when memory is short.
 // The Qt runtime must have been acquired first (acquireRuntime).
 QuillonOutputDriver* createOutputDriver();
 
-}  // namespace quillon::component
+}  // namespace quillon::so

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <dlfcn.h>
 
-namespace quillon::component {
+namespace quillon::so {
 namespace {
 
 QString entryPath() { return qt::registryFolder() + QStringLiteral("/") + QStringLiteral(QUILLON_PROGID); }
@@ -65,4 +65,4 @@ QuillonResult unregisterServer()
     return QFile::remove(path) ? QUILLON_OK : QUILLON_E_REGISTRY;
 }
 
-}  // namespace quillon::component
+}  // namespace quillon::so

@@ -12,7 +12,7 @@
 
 #include <string>
 
-namespace quillon::component {
+namespace quillon::so {
 
 // Writes (or rewrites) the entry for this plugin file.
 QuillonResult registerServer();
@@ -22,4 +22,4 @@ QuillonResult unregisterServer();
 // The absolute path of the loaded plugin file.
 std::string pluginFilePath();
 
-}  // namespace quillon::component
+}  // namespace quillon::so

@@ -17,8 +17,8 @@
 
 namespace {
 
-using quillon::win32::ArgumentError;
-using quillon::win32::LateBoundArguments;
+using quillon::dll::ArgumentError;
+using quillon::dll::LateBoundArguments;
 
 constexpr LCID English = MAKELCID(MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), SORT_DEFAULT);
 constexpr HRESULT Overflow = MAKE_HRESULT(SEVERITY_ERROR, FACILITY_CONTROL, 6);
