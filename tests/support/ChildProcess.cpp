@@ -97,6 +97,7 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, const std::map<std::st
     in_ = in[1];
     out_ = out[0];
     err_ = err[0];
+    ::fcntl(in_, F_SETFL, O_NONBLOCK);
     ::fcntl(out_, F_SETFL, O_NONBLOCK);
     ::fcntl(err_, F_SETFL, O_NONBLOCK);
 }
@@ -120,13 +121,19 @@ void ChildProcess::send(const std::string& line)
     std::size_t done = 0;
     while (done < text.size() && in_ >= 0) {
         const ssize_t n = ::write(in_, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
+        if (n >= 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            // The program is not reading its input, perhaps because it waits
+            // to write output nobody reads yet: take its output in, then wait
+            // a moment for room. A blocking write here would wait for a
+            // program that waits for us.
+            pump(std::chrono::milliseconds(0));
+            pollfd room = {in_, POLLOUT, 0};
+            ::poll(&room, 1, 20);
+        } else if (errno != EINTR) {
             throw std::runtime_error("writing to the program: " + std::string(std::strerror(errno)));
         }
-        done += static_cast<std::size_t>(n);
     }
 }
 
