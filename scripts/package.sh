@@ -13,12 +13,12 @@ out=packages
 mkdir -p "$out"
 rm -f "$out"/Quillon-*
 for preset in win64 win32; do
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j"$(nproc)"
   folder="build-$preset"
+  cmake --preset "$preset" >/dev/null
+  # The MSI is part of the build (packaging/); cpack packs what the install
+  # rules give. Nothing of an older version stays.
   rm -rf "$folder/packages"
-  # The MSI is part of the build; cpack packs what the install rules give.
-  cmake --build --preset "$preset" --target quillon_msi
+  cmake --build --preset "$preset" -j"$(nproc)"
   (cd "$folder" && cpack -G ZIP >/dev/null)
   cp "$folder"/packages/Quillon-*.msi "$folder"/packages/Quillon-*.zip "$out"/
 done
