@@ -2,6 +2,9 @@
 // replaces it): the logs the plugin wrote beside itself go with it.
 function removeLogs() {
     var folder = Session.Property("INSTALLDIR");
+    if (folder == "") {
+        return 1;
+    }
     var files = new ActiveXObject("Scripting.FileSystemObject");
     var names = ["Quillon.log", "Quillon.old.log"];
     for (var i = 0; i < names.length; ++i) {

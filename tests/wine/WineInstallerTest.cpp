@@ -23,13 +23,14 @@ namespace fs = std::filesystem;
 // script host that loads the DLL of that bitness.
 struct Package {
     std::string msi;
-    std::string bitness;  // x64 or x86: the folder below Programs\Quillon, and the product name's end
+    std::string bitness;  // x64 or x86: the folder below Programs\Quillon
+    std::string upgradeCode;
     bool x86 = false;
 };
 
-const Package X64{QUILLON_WIN32_MSI, "x64", false};
-const Package X64Next{QUILLON_WIN32_NEXT_MSI, "x64", false};
-const Package X86{QUILLON_WIN32_X86_MSI, "x86", true};
+const Package X64{QUILLON_WIN32_MSI, "x64", QUILLON_UPGRADE_CODE_X64, false};
+const Package X64Next{QUILLON_WIN32_NEXT_MSI, "x64", QUILLON_UPGRADE_CODE_X64, false};
+const Package X86{QUILLON_WIN32_X86_MSI, "x86", QUILLON_UPGRADE_CODE_X86, true};
 
 const std::string Classes = "HKCU\\Software\\Classes\\";
 const std::string LibraryKey = Classes + "TypeLib\\" + LibraryId + "\\1.0";
@@ -85,22 +86,17 @@ protected:
         return wineEnv().run({"msiexec", action, "C:\\packages\\" + name, "/qn"}, {}, StartLimit);
     }
 
-    // The versions of the package's bitness that Windows Installer lists as
-    // installed, one line each. (By name: Wine 8's msi drops the upgrade
-    // code's entry when a major upgrade removes the older version, so the
-    // newer one is not found by its upgrade code.)
+    // The versions Windows Installer lists under the package's upgrade code,
+    // one line each.
     static std::vector<std::string> installedVersions(const Package& package)
     {
         return runScript("products.js",
                          "var installer = new ActiveXObject(\"WindowsInstaller.Installer\");\n"
-                         "var products = installer.Products;\n"
-                         "for (var i = 0; i < products.Count; ++i) {\n"
-                         "  var name = installer.ProductInfo(products.Item(i), \"ProductName\");\n"
-                         "  if (/^Quillon .* \\(" +
-                             package.bitness +
-                             "\\)$/.test(name)) {\n"
-                             "    WScript.Echo(installer.ProductInfo(products.Item(i), \"VersionString\"));\n"
-                             "  }\n"
+                         "var products = installer.RelatedProducts(\"" +
+                             package.upgradeCode +
+                             "\");\n"
+                             "for (var i = 0; i < products.Count; ++i) {\n"
+                             "  WScript.Echo(installer.ProductInfo(products.Item(i), \"VersionString\"));\n"
                              "}\n")
             .lines;
     }
