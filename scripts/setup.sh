@@ -4,6 +4,8 @@
 #
 #   setup.sh show   what the demo show builds and runs: a compiler, CMake, Qt
 #   setup.sh        (or: setup.sh all) that, plus what the tests need
+#   setup.sh package  what scripts/package.sh needs: the Windows cross
+#                   compilers, widl's type library folder and wixl (the MSIs)
 set -euo pipefail
 
 show_packages=(
@@ -21,11 +23,17 @@ test_packages=(
   g++-mingw-w64-x86-64 mingw-w64-tools wine wine64 libwine fonts-wine
   # The same plugin for 32-bit hosts.
   g++-mingw-w64-i686
+  # The installers the Wine tests install (wixl builds MSIs on Linux).
+  wixl
+)
+package_packages=(
+  cmake make g++-mingw-w64-x86-64 g++-mingw-w64-i686 mingw-w64-tools libwine wixl
 )
 case "${1:-all}" in
   show) packages=("${show_packages[@]}") ;;
   all) packages=("${show_packages[@]}" "${test_packages[@]}") ;;
-  *) echo "usage: setup.sh [show|all]" >&2; exit 1 ;;
+  package) packages=("${package_packages[@]}") ;;
+  *) echo "usage: setup.sh [show|all|package]" >&2; exit 1 ;;
 esac
 if [ "${QUILLON_EXTRA_PACKAGES:-}" != "" ]; then
   read -r -a extra <<< "$QUILLON_EXTRA_PACKAGES"

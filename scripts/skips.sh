@@ -6,9 +6,10 @@
 # is a skip that cannot be helped on this machine:
 #   - Simulation.OneSeedGivenByHand, which plays a seed only when given one;
 #   - a test that needs root, when not run as root;
-#   - the x86 Wine suite, when scripts/setup.sh said it could not make this
-#     machine run 32-bit x86 programs (its words are in the file that
-#     QUILLON_SETUP_NOTES names).
+#   - the x86 Wine suite and the x86 installer's test (wine-installer's
+#     WineInstaller.X86InstallsAndUninstallsCleanly), when scripts/setup.sh
+#     said it could not make this machine run 32-bit x86 programs (its words
+#     are in the file that QUILLON_SETUP_NOTES names).
 # Anything else that skips had what it needs installed by scripts/setup.sh,
 # so its skip is a fault of the machine or the build and fails the run.
 # --strict-unless-allowed is --strict, but for a run with QUILLON_ALLOW_SKIPS=1
@@ -86,7 +87,8 @@ while IFS=$'\037' read -r test case reason; do
     verdict="by design"
   elif [[ "$reason" == *"needs root"* ]] && [ "$(id -u)" -ne 0 ]; then
     verdict="cannot run here: not root"
-  elif [ "$test" = "wine-x86" ] && [[ "$reason" == *"32-bit"* ]] && [[ "$notes" == *"x86 Wine tests will skip"* ]]; then
+  elif { [ "$test" = "wine-x86" ] || { [ "$test" = "wine-installer" ] && [ "$case" = "WineInstaller.X86InstallsAndUninstallsCleanly" ]; }; } \
+    && [[ "$reason" == *"32-bit"* ]] && [[ "$notes" == *"x86 Wine tests will skip"* ]]; then
     verdict="cannot run here: scripts/setup.sh could not set up 32-bit programs"
   elif [ "$strict" -eq 1 ]; then
     verdict="FAULT: what it needs is installed by scripts/setup.sh"

@@ -3,9 +3,9 @@
 #
 # The set-up has installed everything the tests need, so a test that skips
 # here is a fault and fails the run, unless it cannot run on this machine at
-# all (a test that needs root, when not root; the x86 Wine suite, when the
-# set-up said it could not make this machine run 32-bit programs; the
-# hand-given seed of the simulation). scripts/skips.sh lists every skip and
+# all (a test that needs root, when not root; the x86 Wine suite and the x86
+# installer's test, when the set-up said it could not make this machine run
+# 32-bit programs; the hand-given seed of the simulation). scripts/skips.sh lists every skip and
 # its reason either way; QUILLON_ALLOW_SKIPS=1 only lists them (not on CI).
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -12,7 +12,7 @@
  * out another of its interfaces through QueryInterface (with a reference the
  * caller releases).
  *
- * The plugin file exports four functions with C linkage:
+ * The plugin file exports five functions with C linkage:
  *
  *   DllGetClassObject    a class factory for QUILLON_CLSID_clsOutputDriver
  *   DllCanUnloadNow      QUILLON_OK when no object, text and lock is alive,
@@ -21,6 +21,8 @@
  *   DllRegisterServer    writes the ProgID "Quillon.clsOutputDriver" into the
  *                        per-user component registry (see below)
  *   DllUnregisterServer  removes exactly that entry
+ *   QuillonVersion       the plugin's version, "MAJOR.MINOR.PATCH" (a static
+ *                        text: the host does not release it)
  *
  * A host: loads the file, calls DllGetClassObject for IID_IClassFactory,
  * CreateInstance for IID__clsOutputDriver, releases the factory, calls the
@@ -273,11 +275,13 @@ QUILLON_EXPORT QuillonResult DllGetClassObject(const QuillonGuid* clsid, const Q
 QUILLON_EXPORT QuillonResult DllCanUnloadNow(void);
 QUILLON_EXPORT QuillonResult DllRegisterServer(void);
 QUILLON_EXPORT QuillonResult DllUnregisterServer(void);
+QUILLON_EXPORT const char* QuillonVersion(void);
 
 typedef QuillonResult (*QuillonDllGetClassObject)(const QuillonGuid*, const QuillonGuid*, void**);
 typedef QuillonResult (*QuillonDllCanUnloadNow)(void);
 typedef QuillonResult (*QuillonDllRegisterServer)(void);
 typedef QuillonResult (*QuillonDllUnregisterServer)(void);
+typedef const char* (*QuillonVersionFunction)(void);
 
 #ifdef __cplusplus
 }

@@ -106,7 +106,7 @@ QuillonResult callInit(QuillonOutputDriver* d, QuillonHostHelper* helper, Quillo
 
 // ---------------------------------------------------------------------------
 
-TEST_F(Component, OnlyTheFourEntryPointsAreExported)
+TEST_F(Component, OnlyTheEntryPointsAreExported)
 {
     const std::string command = "nm -D --defined-only " + (root / "Quillon.so").string();
     std::FILE* pipe = ::popen(command.c_str(), "r");
@@ -121,7 +121,14 @@ TEST_F(Component, OnlyTheFourEntryPointsAreExported)
     }
     ASSERT_EQ(::pclose(pipe), 0);
     EXPECT_EQ(exported, (std::set<std::string>{"DllCanUnloadNow", "DllGetClassObject", "DllRegisterServer",
-                                               "DllUnregisterServer"}));
+                                               "DllUnregisterServer", "QuillonVersion"}));
+}
+
+// The version the build's project() gives, as the plugin file says it.
+TEST_F(Component, SaysTheProjectVersion)
+{
+    ASSERT_NE(plugin.version, nullptr);
+    EXPECT_STREQ(plugin.version(), QUILLON_PROJECT_VERSION);
 }
 
 TEST_F(Component, FactoryAndInterfaces)

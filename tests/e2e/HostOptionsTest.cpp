@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <unistd.h>
@@ -140,6 +142,49 @@ TEST_F(HostOptions, RegisterWithoutPluginTakesTheOneBesideTheHost)
     EXPECT_NE(host->errorText().find("give --plugin PATH, or register the plugin first (quillon-host --register)"),
               std::string::npos)
         << host->errorText();
+}
+
+TEST_F(HostOptions, VersionIsTheProjectsAndNeedsNoPlugin)
+{
+    ASSERT_EQ(run({"--version"}, {}, false), 0) << host->errorText();
+    EXPECT_EQ(host->lines(), std::vector<std::string>{"quillon-host " QUILLON_PROJECT_VERSION});
+}
+
+// What `cmake --install` puts below a prefix is a working installation: the
+// installed host registers the installed plugin file without being told
+// where it is, and creates the plugin from there.
+TEST_F(HostOptions, InstalledTreeRegistersAndRunsItsOwnPlugin)
+{
+    const fs::path prefix = root / "prefix";
+    ChildProcess install({"cmake", "--install", QUILLON_BUILD_DIR, "--prefix", prefix.string()},
+                         test::currentEnvironment());
+    install.closeInput();
+    ASSERT_EQ(install.waitExit(std::chrono::seconds(120)), 0) << install.outputText() << install.errorText();
+    for (const char* file :
+         {"bin/quillon-host", "bin/quillon-emu", QUILLON_INSTALL_LIBDIR "/quillon/Quillon.so",
+          "share/doc/Quillon/LICENSE", "share/doc/Quillon/README.md", "share/doc/Quillon/CHANGELOG.md"}) {
+        EXPECT_TRUE(fs::exists(prefix / file)) << file;
+    }
+    const auto installedHost = [&](const std::vector<std::string>& args, const std::string& script) {
+        std::map<std::string, std::string> env = test::currentEnvironment();
+        env["HOME"] = root.string();
+        env["XDG_CONFIG_HOME"] = (root / "config").string();
+        env["XDG_DATA_HOME"] = (root / "data").string();
+        std::vector<std::string> argv = {(prefix / "bin" / "quillon-host").string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        host = std::make_unique<ChildProcess>(argv, env);
+        host->send(script);
+        host->closeInput();
+        return host->waitExit();
+    };
+    ASSERT_EQ(installedHost({"--register"}, ""), 0) << host->errorText();
+    const fs::path entry = root / "data" / "quillon" / "registry" / "Quillon.clsOutputDriver";
+    EXPECT_NE(readFile(entry).find("library=" +
+                                   fs::canonical(prefix / QUILLON_INSTALL_LIBDIR / "quillon" / "Quillon.so").string()),
+              std::string::npos)
+        << readFile(entry);
+    ASSERT_EQ(installedHost({}, "name"), 0) << host->errorText();
+    EXPECT_EQ(host->lines(), std::vector<std::string>{"name -> Quillon - USB DMX Interface"});
 }
 
 TEST_F(HostOptions, HelpListsTheDialogControlsAndTheEmulatorLines)

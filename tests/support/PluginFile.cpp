@@ -24,6 +24,7 @@ bool PluginFile::load(const std::filesystem::path& file, std::string& why)
     canUnloadNow = reinterpret_cast<QuillonDllCanUnloadNow>(find("DllCanUnloadNow"));
     registerServer = reinterpret_cast<QuillonDllRegisterServer>(find("DllRegisterServer"));
     unregisterServer = reinterpret_cast<QuillonDllUnregisterServer>(find("DllUnregisterServer"));
+    version = reinterpret_cast<QuillonVersionFunction>(find("QuillonVersion"));
     return why.empty();
 }
 

@@ -29,10 +29,7 @@ bool onPath(const std::string& program)
     return false;
 }
 
-// The keys the harness copies below HKEY_LOCAL_MACHINE: Wine 8 does not
-// merge HKEY_CURRENT_USER\Software\Classes into HKEY_CLASSES_ROOT, so a
-// per-user registration is invisible to CoCreateInstance there. The copy is
-// the test's own step; the plugin writes only per-user keys.
+// The keys the harness copies below HKEY_LOCAL_MACHINE (copyClassKeys).
 std::vector<std::string> copiedClassKeys() { return {std::string("CLSID\\") + ClassId, ProgId}; }
 
 pid_t spawn(const std::vector<std::string>& args, int keepFd)
@@ -93,7 +90,9 @@ std::optional<std::string> WineEnvironment::whyMissing() const
     if (!fs::exists(QUILLON_WINE64) || !onPath("wineserver")) {
         return std::string("Wine tests skipped: wine64 is not installed (scripts/setup.sh installs it)");
     }
-    for (const std::string& file : {build_.dll, build_.host, build_.probe, build_.otherDll}) {
+    std::vector<std::string> files = {build_.dll, build_.host, build_.probe, build_.otherDll};
+    files.insert(files.end(), build_.others.begin(), build_.others.end());
+    for (const std::string& file : files) {
         if (!file.empty() && !fs::exists(file)) {
             return "Wine tests skipped: the cross build is missing (" + file + ")";
         }
@@ -295,11 +294,23 @@ bool WineEnvironment::registerPlugin(const std::string& windowsPath, bool x86, s
         why = regsvr32(x86) + " " + windowsPath + " failed with " + std::to_string(reg.exitCode) + ": " + reg.errorText;
         return false;
     }
+    copyClassKeys(x86);
+    return true;
+}
+
+void WineEnvironment::copyClassKeys(bool x86) const
+{
     for (const std::string& key : copiedClassKeys()) {
         run({"reg", "copy", "HKCU\\Software\\Classes\\" + key, "HKLM\\Software\\Classes\\" + key, "/s", "/f",
              x86 ? "/reg:32" : "/reg:64"});
     }
-    return true;
+}
+
+void WineEnvironment::removeClassCopies(bool x86) const
+{
+    for (const std::string& key : copiedClassKeys()) {
+        regDelete("HKLM\\Software\\Classes\\" + key, x86 ? "/reg:32" : "/reg:64");
+    }
 }
 
 bool WineEnvironment::setUpPrefix(std::string& why)
@@ -323,6 +334,9 @@ bool WineEnvironment::setUpPrefix(std::string& why)
     }
     if (!display_.empty()) {
         std::printf("Wine tests: on display %s\n", display_.c_str());
+    }
+    if (build_.testsInstall) {
+        return true;
     }
 
     fs::create_directories(pluginFolder());
@@ -389,6 +403,12 @@ void WineEnvironment::unregisterAndCheck()
     }
     regDelete("HKLM\\" + classes + ProgId, "/reg:32");
     regDelete("HKLM\\" + classes + ProgId, "/reg:64");
+    expectNothingRegistered();
+}
+
+void WineEnvironment::expectNothingRegistered()
+{
+    const std::string classes = "Software\\Classes\\";
     // Wine registers a type library for the user machine-wide, so both hives
     // are looked at, in both views.
     for (const char* hive : {"HKCU", "HKLM"}) {

@@ -64,6 +64,11 @@ struct WineBuild {
     // (otherDll) is registered beside it.
     bool x86 = false;
     std::string otherDll;
+    // Files the suite needs besides (the installers): missing ones skip it.
+    std::vector<std::string> others;
+    // The tests install the plugin themselves: the set-up neither copies nor
+    // registers it, and the end checks nothing.
+    bool testsInstall = false;
 };
 
 struct RunResult {
@@ -139,12 +144,25 @@ public:
     void unregisterAndCheck();
     void unregister(const std::string& windowsPath, bool x86);
     // Registers with the regsvr32 of that bitness and copies the class to
-    // HKEY_LOCAL_MACHINE in that bitness's view (see copiedClassKeys).
+    // HKEY_LOCAL_MACHINE in that bitness's view (see copyClassKeys).
     bool registerPlugin(const std::string& windowsPath, bool x86, std::string& why);
+    // Wine 8 does not merge HKEY_CURRENT_USER\Software\Classes into
+    // HKEY_CLASSES_ROOT, so a per-user registration is invisible to
+    // CoCreateInstance there: the tests copy the class and the ProgID below
+    // HKEY_LOCAL_MACHINE in that bitness's view (their own step; the plugin
+    // and its installers write only per-user keys), and remove the copies.
+    void copyClassKeys(bool x86) const;
+    void removeClassCopies(bool x86) const;
+    // No class, ProgID, type-library or interface key in either hive or view,
+    // and no trace of their identifiers in the registry Wine writes out (which
+    // stops the server).
+    void expectNothingRegistered();
+
+    // Why 32-bit programs cannot run here, or nothing.
+    std::optional<std::string> x86Missing() const;
 
 private:
     std::optional<std::string> whyMissing() const;
-    std::optional<std::string> x86Missing() const;
     bool setUpPrefix(std::string& why);
     bool copyTemplate(std::string& why);
     bool bootPrefix(std::string& why);

@@ -6,22 +6,11 @@
 // that variable's own type.
 #include "WineTestSupport.h"
 
-#include <fstream>
-
 namespace quillon::wine {
 namespace {
 
 class WineScriptClient : public WineTest {
 protected:
-    // Writes the script into the prefix and runs it with cscript.
-    RunResult runScript(const std::string& name, const std::string& text)
-    {
-        const std::filesystem::path folder = wineEnv().prefix() / "drive_c" / "scripts";
-        std::filesystem::create_directories(folder);
-        std::ofstream(folder / name, std::ios::binary) << text;
-        return wineEnv().run({"cscript", "//nologo", "C:\\scripts\\" + name});
-    }
-
     std::string initLine() const { return "title = \"" + app + "\" : file = \"Quillon.dll\"\n"; }
 };
 

@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -139,6 +141,17 @@ protected:
         };
         rig.readSetting = [this](const std::string& key) { return wineEnv().regValue(settingsKey(), key); };
         return rig;
+    }
+
+    // Writes a script into the prefix and runs it with the script host of
+    // that bitness (cscript: it prints WScript.Echo's lines).
+    static RunResult runScript(const std::string& name, const std::string& text, bool x86 = false)
+    {
+        const std::filesystem::path folder = wineEnv().prefix() / "drive_c" / "scripts";
+        std::filesystem::create_directories(folder);
+        std::ofstream(folder / name, std::ios::binary) << text;
+        return wineEnv().run(
+            {x86 ? "C:\\windows\\syswow64\\cscript.exe" : "cscript", "//nologo", "C:\\scripts\\" + name});
     }
 
     int finish()

@@ -11,7 +11,6 @@
 #include "WineTestSupport.h"
 
 #include <cstdio>
-#include <fstream>
 
 namespace quillon::wine {
 namespace {
@@ -160,12 +159,9 @@ TEST_F(WineX86EndToEnd, SettingsAreReadAndWrittenBack)
 // VBScript and JScript run by the 32-bit script host.
 class WineX86ScriptClient : public WineTest {
 protected:
-    RunResult runScript(const std::string& name, const std::string& text)
+    static RunResult runScript(const std::string& name, const std::string& text)
     {
-        const std::filesystem::path folder = wineEnv().prefix() / "drive_c" / "scripts";
-        std::filesystem::create_directories(folder);
-        std::ofstream(folder / name, std::ios::binary) << text;
-        return wineEnv().run({"C:\\windows\\syswow64\\cscript.exe", "//nologo", "C:\\scripts\\" + name});
+        return WineTest::runScript(name, text, true);
     }
 };
 

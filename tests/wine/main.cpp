@@ -20,6 +20,10 @@ int main(int argc, char** argv)
     build.x86 = true;
     build.otherDll = QUILLON_WIN32_OTHER_DLL;
 #endif
+#ifdef QUILLON_WIN32_MSI
+    build.testsInstall = true;
+    build.others = {QUILLON_WIN32_MSI, QUILLON_WIN32_NEXT_MSI, QUILLON_WIN32_NEXT_DLL};
+#endif
     quillon::wine::wineEnv().configure(build);
     if (argc == 3 && std::strcmp(argv[1], "--make-template") == 0) {
         return quillon::wine::wineEnv().makeTemplate(argv[2]);

@@ -15,6 +15,7 @@
 #include "Output.h"
 #include "Script.h"
 #include "ScriptRunner.h"
+#include "quillon/Version.h"
 
 #include <fcntl.h>
 #include <io.h>
@@ -36,6 +37,7 @@ const char* const Usage = "usage: quillon-host [options] [SCRIPT]\n"
                           "  --progid NAME     the plugin registered under NAME (default: Quillon.clsOutputDriver)\n"
                           "  --auto-ok         answer every message box with OK at once and print it on standard\n"
                           "                    error as \"<title>: <text>\"\n"
+                          "  --version         the version of this program and the plugin it goes with\n"
                           "  -h, --help        this text\n"
                           "\n"
                           "Register the plugin with regsvr32 Quillon.dll (per user, no administrator rights).\n"
@@ -62,6 +64,10 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options)
         const std::string arg = argv[i];
         if (arg == "-h" || arg == "--help") {
             std::fputs(Usage, stdout);
+            return 0;
+        }
+        if (arg == "--version") {
+            std::fputs("quillon-host " QUILLON_VERSION "\n", stdout);
             return 0;
         }
         if (arg == "--progid") {

@@ -18,6 +18,7 @@
 #include "backends/qt/QtSettingsStore.h"
 #include "backends/qt/UserFolders.h"
 #include "platform/PlatformError.h"
+#include "quillon/Version.h"
 
 #ifdef QUILLON_HOST_WITH_EMULATOR
 #include "Emulator.h"
@@ -46,7 +47,8 @@ const char* const Usage = "usage: quillon-host [options] [SCRIPT]\n"
                           "  --plugin PATH     the plugin file to load (default: the one registered under the ProgID)\n"
                           "  --progid NAME     the plugin registered under NAME (default: Quillon.clsOutputDriver)\n"
                           "  --register        register the plugin (DllRegisterServer) and end; without --plugin,\n"
-                          "                    the Quillon.so beside this program (or in the build folder above it)\n"
+                          "                    the Quillon.so beside this program (or in the build folder above it,\n"
+                          "                    or installed in ../lib/quillon)\n"
                           "  --unregister      unregister it (DllUnregisterServer) and end\n"
                           "  --emulate         run the built-in interface emulator on a pseudo-terminal, mapped to\n"
                           "                    COM<N> in a temporary ports folder of its own; the plugin keeps its\n"
@@ -68,6 +70,7 @@ const char* const Usage = "usage: quillon-host [options] [SCRIPT]\n"
                           "                    a folder where serial programs keep their LCK..<device> files,\n"
                           "                    whose devices --probe leaves alone; may be repeated (default\n"
                           "                    /var/lock and /run/lock)\n"
+                          "  --version         the version of this program and the plugin it goes with\n"
                           "  -h, --help        this text\n"
                           "\n"
                           "Script lines (blank lines and # comments are skipped; `help` explains each):\n"
@@ -182,6 +185,10 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options)
         const std::string arg = argv[i];
         if (arg == "-h" || arg == "--help") {
             std::fputs(Usage, stdout);
+            return 0;
+        }
+        if (arg == "--version") {
+            std::fputs("quillon-host " QUILLON_VERSION "\n", stdout);
             return 0;
         }
         if (arg == "--plugin" || arg == "--progid" || arg == "--com" || arg == "--ports-dir" || arg == "--probe-wait" ||
@@ -356,13 +363,15 @@ std::optional<int> startEmulation([[maybe_unused]] const Options& options, [[may
 // ---------------------------------------------------------------------------
 // Step 5: the plugin file
 
-// The Quillon.so beside this program, or in the build folder two levels up
-// (build/tools/host/quillon-host and build/Quillon.so).
+// The Quillon.so beside this program, in the build folder two levels up
+// (build/tools/host/quillon-host and build/Quillon.so), or where the install
+// rules put it (bin/quillon-host and lib/quillon/Quillon.so).
 std::optional<std::string> pluginBesideHost()
 {
     const QDir here(QCoreApplication::applicationDirPath());
     for (const QString& candidate :
-         {here.filePath(QStringLiteral("Quillon.so")), here.filePath(QStringLiteral("../../Quillon.so"))}) {
+         {here.filePath(QStringLiteral("Quillon.so")), here.filePath(QStringLiteral("../../Quillon.so")),
+          here.filePath(QStringLiteral("../" QUILLON_INSTALL_LIBDIR "/quillon/Quillon.so"))}) {
         if (QFileInfo(candidate).isFile()) {
             return QFileInfo(candidate).canonicalFilePath().toStdString();
         }

@@ -1,9 +1,10 @@
-// The four functions the plugin file exports; nothing else is visible.
+// The five functions the plugin file exports; nothing else is visible.
 #include "plugins/so/ClassFactory.h"
 #include "plugins/so/ComponentModule.h"
 #include "plugins/so/Registry.h"
 
 #include "quillon/Quillon.h"
+#include "quillon/Version.h"
 
 using namespace quillon::so;
 
@@ -49,5 +50,7 @@ QUILLON_EXPORT QuillonResult DllUnregisterServer(void)
         return QUILLON_E_REGISTRY;
     }
 }
+
+QUILLON_EXPORT const char* QuillonVersion(void) { return QUILLON_VERSION; }
 
 }  // extern "C"
