@@ -32,8 +32,11 @@ namespace quillon {
 class SerialControl {
 public:
     // How long a close may wait for written bytes beyond their line time (a
-    // busy machine's scheduling), and at most in all.
-    static constexpr std::chrono::milliseconds CloseWaitMargin{250};
+    // busy machine's scheduling), and at most in all. A machine busy with
+    // other work can hold the system's serial writes up for longer than a
+    // quarter of a second; a second of margin costs a Disable on a line that
+    // has stopped taking bytes no more than that.
+    static constexpr std::chrono::milliseconds CloseWaitMargin{1000};
     static constexpr std::chrono::milliseconds CloseWaitCap{2000};
 
     using ReceiveHandler = std::function<void()>;
