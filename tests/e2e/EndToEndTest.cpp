@@ -174,15 +174,18 @@ TEST_P(EndToEndScenario, Runs)
     rig.trace = [this] { return trace(); };
     rig.log = logFile();
     const std::string section = "Plugins\\Quillon.so";
-    rig.writeSetting = [this, section](const std::string& key, const std::string& value) {
-        auto text = IniText::parse(fs::exists(settingsFile()) ? readFile(settingsFile()) : std::string());
+    const auto settings = [this] {
+        return IniText::parse(fs::exists(settingsFile()) ? readFile(settingsFile()) : std::string());
+    };
+    rig.writeSetting = [this, section, settings](const std::string& key, const std::string& value) {
+        auto text = settings();
         ASSERT_TRUE(std::holds_alternative<IniText>(text)) << std::get<std::string>(text);
         std::get<IniText>(text).setValue(section, key, value);
         fs::create_directories(settingsFile().parent_path());
         writeFile(settingsFile(), std::get<IniText>(text).text());
     };
-    rig.readSetting = [this, section](const std::string& key) -> std::optional<std::string> {
-        const auto text = IniText::parse(fs::exists(settingsFile()) ? readFile(settingsFile()) : std::string());
+    rig.readSetting = [section, settings](const std::string& key) -> std::optional<std::string> {
+        const auto text = settings();
         return std::holds_alternative<IniText>(text) ? std::get<IniText>(text).value(section, key) : std::nullopt;
     };
     test::runScenario(GetParam(), rig);
