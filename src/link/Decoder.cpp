@@ -39,8 +39,25 @@ void Decoder::Notify(std::string_view Source, const NotifyInfo& Info)
 
 void Decoder::reset()
 {
+    if (waiting_.empty()) {
+        startStream();
+    } else {
+        streamStarts_.push_back(taken_ + waiting_.size());
+    }
+}
+
+void Decoder::startStream()
+{
     ProcessingMode_ = DecoderState::WaitCode;
     VersionText_.clear();
+}
+
+void Decoder::startStreamsReached()
+{
+    while (!streamStarts_.empty() && streamStarts_.front() <= taken_) {
+        streamStarts_.pop_front();
+        startStream();
+    }
 }
 
 void Decoder::receive(std::span<const std::uint8_t> bytes)
@@ -56,6 +73,7 @@ void Decoder::receive(std::span<const std::uint8_t> bytes)
     // The oldest input goes; whatever message it was in is lost with it.
     std::size_t drop = waiting_.size() - MaxWaitingBytes;
     dropped_ += drop;
+    taken_ += drop;
     waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(drop));
     while (drop > 0) {
         const std::size_t left = batches_.front() - batchDone_;
@@ -79,11 +97,13 @@ bool Decoder::decodeWaiting(std::size_t maxBytes, std::chrono::milliseconds maxT
     const bool timed = hasPlatform();
     const auto deadline = timed ? platform().now() + maxTime : std::chrono::steady_clock::time_point{};
     for (std::size_t done = 0; done < maxBytes && !waiting_.empty(); ++done) {
+        startStreamsReached();
         if (done > 0 && ProcessingMode_ == DecoderState::WaitCode && timed && platform().now() >= deadline) {
             break;  // the rest after the host's turn
         }
         const std::uint8_t b = waiting_.front();
         waiting_.pop_front();
+        ++taken_;
         const std::size_t size = batches_.front();
         const std::size_t index = batchDone_;
         if (++batchDone_ == size) {
@@ -103,6 +123,7 @@ bool Decoder::decodeWaiting(std::size_t maxBytes, std::chrono::milliseconds maxT
         }
         decodeByte(b, index, size - 1);
     }
+    startStreamsReached();
     if (waiting_.empty() && dropped_ > 0 && !resync_) {
         const std::size_t dropped = dropped_;
         dropped_ = 0;

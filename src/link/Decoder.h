@@ -41,7 +41,10 @@ class Decoder {
 public:
     explicit Decoder(NotifyHandler notify) : notify_(std::move(notify)) {}
 
-    // Back to WaitCode with an empty version text; waiting input is kept.
+    // A new stream begins (the port opened again): back to WaitCode with an
+    // empty version text once the input that already waits is decoded, so
+    // that input ends as it began and the new one starts at a message.
+    // Whatever message the old stream left unfinished is not completed.
     void reset();
 
     // Adds bytes to the waiting input (dropping the oldest past the bound).
@@ -70,6 +73,9 @@ public:
     static constexpr std::size_t MaxWaitingBytes = BaudRate / 10 * 2;
 
 private:
+    void startStream();
+    // Starts every stream that begins where the decoding has come to.
+    void startStreamsReached();
     void decodeByte(std::uint8_t b, std::size_t index, std::size_t last);
     void decodeCode(std::uint8_t b);
     void decodeVersionText(std::uint8_t b);
@@ -90,6 +96,10 @@ private:
     std::deque<std::uint8_t> waiting_;
     std::deque<std::size_t> batches_;
     std::size_t batchDone_ = 0;
+    // Bytes taken off the waiting input so far (decoded or dropped), and
+    // where in that count each new stream that still waits begins.
+    std::uint64_t taken_ = 0;
+    std::deque<std::uint64_t> streamStarts_;
     bool decoding_ = false;
     bool resync_ = false;
     std::size_t dropped_ = 0;

@@ -128,7 +128,8 @@ bool HWInterface::init()
         return false;
     }
     WriteLog(2, "[HWInterface] init: Trying to open port");
-    if (!safePortOpen(comControl_)) {
+    const bool wasOpen = safePortOpen(comControl_);
+    if (!wasOpen) {
         // Whatever waited was for a port that closed under the link (lost
         // before the watch looked): it is not sent to a fresh one.
         commands_.clear();
@@ -141,17 +142,21 @@ bool HWInterface::init()
         logFailure("init");
         return false;
     }
-    portOpened("init");
+    portOpened("init", !wasOpen);
     return true;
 }
 
-void HWInterface::portOpened(const std::string& routine)
+// A port that was already open goes on with the stream it was receiving: the
+// decoder starts over only on a fresh one.
+void HWInterface::portOpened(const std::string& routine, bool fresh)
 {
     WriteLog(2, "[HWInterface] " + routine + ": Port opened");
     Notify(source::DMXDebug, "Opened HW at port " + decimal(comPort_));
 
     forgetCache();
-    decoder_.reset();
+    if (fresh) {
+        decoder_.reset();
+    }
     WriteLog(2, "[HWInterface] " + routine + ": Init completed");
 }
 
@@ -229,7 +234,7 @@ void HWInterface::portLost()
 void HWInterface::portReopened()
 {
     commands_.clear();
-    portOpened("retry");
+    portOpened("retry", true);
     const auto restore = wanted_;
     if (reopen_) {
         const std::function<void()> reopen = reopen_;

@@ -123,7 +123,7 @@ public:
 
 private:
     void Notify(std::string_view Source, const NotifyInfo& Info);
-    void portOpened(const std::string& routine);
+    void portOpened(const std::string& routine, bool fresh);
     void logFailure(const std::string& routine);
     void portLost();
     void portReopened();

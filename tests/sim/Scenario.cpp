@@ -546,8 +546,15 @@ private:
     friend class ViewWithHooks;
 
     // --- the world's side -------------------------------------------------------
-    void portOpened(int)
+    void portOpened(int port)
     {
+        // The interface was still sending when the port opened: the port
+        // takes its bytes from wherever they are, maybe inside a message.
+        // The protocol has no frame to find the next one by, so what is
+        // decoded of them is not checked, until the line is quiet again.
+        if (!world_.toPlugin[port].bytes.empty()) {
+            dmxInJoinedMidStream_ = true;
+        }
         if (world_.currentCall.empty() && haveDriver() && initialised_ &&
             driver_->Hardware() == modMain().CurrentHardware) {
             // The link's watch opened a port that had been lost: what Enable
@@ -579,6 +586,7 @@ private:
         if (channel < FirstChannel || channel > LastChannel || value < 0 || value > 255) {
             fail("dmx-in", "a DMX-In value outside the ranges reached the host");
         }
+        checkDmxInOrder(channel, value);
         const HandlerAct act = handlerAct_;
         handlerAct_ = HandlerAct::Nothing;
         switch (act) {
@@ -590,6 +598,23 @@ private:
         case HandlerAct::Term: hostTerm(); break;
         case HandlerAct::Release: hostRelease(); break;
         }
+    }
+
+    // What the host is handed is what the interface sent, in its order:
+    // values may be lost (a cable, an overrun), never invented or swapped.
+    void checkDmxInOrder(int channel, int value)
+    {
+        if (dmxInJoinedMidStream_) {
+            return;  // see portOpened
+        }
+        const auto from = dmxInSent_.begin() + static_cast<std::ptrdiff_t>(dmxInHandled_);
+        const auto sent = std::find(from, dmxInSent_.end(), std::pair<int, int>{channel, value});
+        if (sent == dmxInSent_.end()) {
+            fail("dmx-in-order", "DMX-In " + std::to_string(channel) + " = " + std::to_string(value) +
+                                     " reached the host, which the interface did not send after the value before it");
+            return;
+        }
+        dmxInHandled_ = static_cast<std::size_t>(sent - dmxInSent_.begin()) + 1;
     }
 
     // Checks each applied command against the host's calls.
@@ -850,6 +875,15 @@ private:
         if (!device.rx) {
             return;
         }
+        if (dmxInJoinedMidStream_ && world_.toPlugin[port()].bytes.empty()) {
+            // The line was quiet: once the link has decoded what it took
+            // in and waits for a message's first byte, what comes next is
+            // read from its beginning.
+            const std::shared_ptr<HWInterface> link = modMain().CurrentHardware;
+            if (link && link->waitingInput() == 0 && link->ProcessingMode() == DecoderState::WaitCode) {
+                dmxInJoinedMidStream_ = false;
+            }
+        }
         std::vector<std::uint8_t> bytes;
         for (int i = 0; i < messages; ++i) {
             const int channel = channels.empty() ? (seed * 31 + i) % LastChannel + 1 : channels[0];
@@ -857,6 +891,7 @@ private:
             bytes.push_back(static_cast<std::uint8_t>(codeForChannel(msg::DMXValueLow, channel)));
             bytes.push_back(addressByte(channel));
             bytes.push_back(value);
+            dmxInSent_.emplace_back(channel, value);
         }
         world_.deviceSends(port(), bytes);
     }
@@ -938,6 +973,11 @@ private:
     bool expectTx_ = false;
     bool expectRx_ = false;
     HandlerAct handlerAct_ = HandlerAct::Nothing;
+    // Every DMX-In value the interfaces sent, and how far the host's
+    // handler has come through them.
+    std::vector<std::pair<int, int>> dmxInSent_;
+    std::size_t dmxInHandled_ = 0;
+    bool dmxInJoinedMidStream_ = false;
     std::array<std::int16_t, LastChannel> want_ = [] {
         std::array<std::int16_t, LastChannel> none{};
         none.fill(-1);

@@ -18,6 +18,8 @@
 //   before a value set before it;
 // - the link never holds more than about a universe, nor the decoder more
 //   than its bound of input;
+// - DMX-In values reach the host in the order the interface sent them
+//   (some may be lost to a cable or an overrun, none invented);
 // - the host's loop gets a turn at least every 100 ms, whatever arrives;
 // - nothing is used after it is freed and nothing leaks (the sanitizer
 //   build runs the same schedules).

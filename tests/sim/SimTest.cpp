@@ -163,6 +163,29 @@ const Case cases[] = {
        {Op::OnDmxIn, static_cast<int>(HandlerAct::Term)},
        {Op::Flood, 50},
        wait(200)}}},
+    // A port picked in the window while the old port's DMX-In still waited
+    // to be decoded: the decoder started over in the middle of a message
+    // of the old port and handed the host values nobody sent.
+    {"PortChangeWhileDmxInWaits",
+     {line(1.0, 0, false, 1 * Ms),
+      {init(), {Op::Enable}, wait(60), {Op::Flood, 533}, {Op::Configure, 318, 3, 38, 3}, wait(300)}}},
+    // Enable from inside the DMX-In handler, the port open and the flood
+    // going on: the stream goes on too, and is read on as it was.
+    {"EnableInsideTheDmxInHandlerDuringAFlood",
+     {[] {
+          WorldConfig config = line(1.0, 64, true, 1 * Ms);
+          config.logCost = 20;
+          config.acknowledges = false;
+          return config;
+      }(),
+      {init(3, false, false),
+       {Op::Enable},
+       init(2),
+       {Op::Enable},
+       wait(219),
+       {Op::OnDmxIn, static_cast<int>(HandlerAct::Enable)},
+       {Op::Flood, 759},
+       wait(300)}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults, Regression, ::testing::ValuesIn(cases),

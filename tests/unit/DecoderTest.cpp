@@ -203,6 +203,45 @@ TEST_F(DecoderTest, InputPastTheBoundLosesTheOldestAndSaysHowMuch)
     EXPECT_EQ(link.ProcessingMode(), DecoderState::WaitCode);
 }
 
+// The port opened again (a reopen, or another port picked) while input of
+// the old one still waited: that input is decoded as it began, and the new
+// port's bytes begin a message, so no value is made of the two.
+TEST_F(DecoderTest, NewStreamBeginsAfterTheInputThatWaits)
+{
+    struct Case {
+        const char* name;
+        Bytes decodedBefore;  // decoded before the port opened again
+        Bytes stillWaiting;   // the old port's, not decoded yet
+        std::vector<std::string> expected;
+    };
+    const Bytes fromNewPort{0xFE, 0x06, 0x0A};
+    const Case cases[] = {
+        {"a message split around the reopen",
+         {0xFE, 0x04, 0x09, 0xFE},
+         {0x05, 0x0B},
+         {"DMXValue FE 5 9", "DMXValue FE 6 11", "DMXValue FE 7 10"}},
+        {"the old port ended inside a message",
+         {},
+         {0xFE, 0x04, 0x09, 0xFE, 0x05},
+         {"DMXValue FE 5 9", "DMXValue FE 7 10"}},
+        {"nothing waits", {0xFE, 0x04}, {}, {"DMXValue FE 7 10"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> got;
+        Decoder decoder([&](std::string_view s, const NotifyInfo& i) { got.push_back(render(s, i)); });
+        decoder.receive(c.decodedBefore);
+        decoder.decodeWaiting(c.decodedBefore.size());
+        decoder.receive(c.stillWaiting);
+        decoder.reset();
+        decoder.receive(fromNewPort);
+        while (decoder.decodeWaiting(Decoder::BatchBytes)) {
+        }
+        EXPECT_THAT(got, ElementsAreArray(c.expected));
+        EXPECT_EQ(decoder.ProcessingMode(), DecoderState::WaitCode);
+    }
+}
+
 // Every one of the 256 code bytes, alone: the decoder and the response texts
 // read the code table, and this independent list of the interface's message
 // lengths checks both against it.

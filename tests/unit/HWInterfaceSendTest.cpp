@@ -218,15 +218,28 @@ TEST_F(HWInterfaceSendTest, InitThatCannotOpenReportsPortNumber)
     }
 }
 
-TEST_F(HWInterfaceSendTest, InitOnAnOpenPortKeepsItOpenAndResets)
+// init on a port that is open keeps it open and forgets the cache; the
+// interface's stream goes on, so a message under way is read to its end.
+// A port opened afresh begins a new stream: the decoder starts over.
+TEST_F(HWInterfaceSendTest, InitOnAnOpenPortKeepsItAndItsStreamAFreshOpenStartsOver)
 {
     openLink();
     link.SendCommandAddressValue(SetChannelValue, 2, 5);
-    link.ProcessReceivedData(Bytes{0xA4, 0x21, 'x'});
-    EXPECT_EQ(link.ProcessingMode(), DecoderState::ReadVersionText);
+    link.ProcessReceivedData(Bytes{0xFE, 0x04});  // half a DMX-In value
     EXPECT_TRUE(link.init());
     EXPECT_EQ(serial->opens, 1);
     EXPECT_EQ(link.lastValue(2), 0);
+    notes.clear();
+    link.ProcessReceivedData(Bytes{0x09});
+    ASSERT_EQ(notes.size(), 1U);
+    EXPECT_EQ(notes[0].source, "DMXValue");
+    EXPECT_EQ(link.ProcessingMode(), DecoderState::WaitCode);
+
+    link.ProcessReceivedData(Bytes{0xA4, 0x21, 'x'});
+    EXPECT_EQ(link.ProcessingMode(), DecoderState::ReadVersionText);
+    link.shutdown();
+    EXPECT_TRUE(link.init());
+    EXPECT_EQ(serial->opens, 2);
     EXPECT_EQ(link.ProcessingMode(), DecoderState::WaitCode);
     EXPECT_EQ(link.VersionText(), "");
 }
