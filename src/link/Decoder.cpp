@@ -70,10 +70,18 @@ void Decoder::receive(std::span<const std::uint8_t> bytes)
     if (waiting_.size() <= MaxWaitingBytes) {
         return;
     }
-    // The oldest input goes; whatever message it was in is lost with it.
+    // The oldest input goes. The decoder steps through it without a word,
+    // so it stays in step with the stream: whatever message the drop ends
+    // in is stepped through to its end as well, and decoding goes on at the
+    // next message's code. (A guess at where messages begin could take a
+    // value byte for a code and hand the host a value nobody sent.)
     std::size_t drop = waiting_.size() - MaxWaitingBytes;
     dropped_ += drop;
-    taken_ += drop;
+    for (std::size_t i = 0; i < drop; ++i) {
+        startStreamsReached();
+        skipByte(waiting_[i]);
+        ++taken_;
+    }
     waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(drop));
     while (drop > 0) {
         const std::size_t left = batches_.front() - batchDone_;
@@ -85,7 +93,39 @@ void Decoder::receive(std::span<const std::uint8_t> bytes)
         batches_.pop_front();
         batchDone_ = 0;
     }
-    resync_ = true;
+    startStreamsReached();
+    skipping_ = ProcessingMode_ != DecoderState::WaitCode;
+}
+
+// One byte through the states, reporting nothing.
+void Decoder::skipByte(std::uint8_t b)
+{
+    switch (ProcessingMode_) {
+    case DecoderState::WaitCode:
+        LastCode_ = b;
+        switch (responseCode(b).follows) {
+        case Follows::AddressAndValue:
+        case Follows::Address:
+        case Follows::Value: ProcessingMode_ = DecoderState::WaitAddress; return;
+        case Follows::VersionAndText: ProcessingMode_ = DecoderState::WaitVersionByte; return;
+        case Follows::Nothing:
+        case Follows::Unrecognised: return;
+        }
+        return;
+    case DecoderState::WaitVersionByte: ProcessingMode_ = DecoderState::ReadVersionText; return;
+    case DecoderState::ReadVersionText:
+        if (b == 0) {
+            VersionText_.clear();
+            ProcessingMode_ = DecoderState::WaitCode;
+        }
+        return;
+    case DecoderState::WaitAddress:
+        ProcessingMode_ = responseCode(LastCode_).follows == Follows::AddressAndValue ? DecoderState::WaitValue
+                                                                                      : DecoderState::WaitCode;
+        return;
+    case DecoderState::WaitValue: ProcessingMode_ = DecoderState::WaitCode; return;
+    }
+    ProcessingMode_ = DecoderState::WaitCode;
 }
 
 bool Decoder::decodeWaiting(std::size_t maxBytes, std::chrono::milliseconds maxTime)
@@ -110,21 +150,17 @@ bool Decoder::decodeWaiting(std::size_t maxBytes, std::chrono::milliseconds maxT
             batches_.pop_front();
             batchDone_ = 0;
         }
-        if (resync_) {
-            // Dropped input may have ended inside a message: the next byte
-            // that can begin one starts decoding again.
-            if (responseCode(b).follows == Follows::Unrecognised) {
-                ++dropped_;
-                continue;
-            }
-            resync_ = false;
-            ProcessingMode_ = DecoderState::WaitCode;
-            VersionText_.clear();
+        if (skipping_) {
+            // The rest of a message whose beginning was dropped.
+            ++dropped_;
+            skipByte(b);
+            skipping_ = ProcessingMode_ != DecoderState::WaitCode;
+            continue;
         }
         decodeByte(b, index, size - 1);
     }
     startStreamsReached();
-    if (waiting_.empty() && dropped_ > 0 && !resync_) {
+    if (waiting_.empty() && dropped_ > 0 && !skipping_) {
         const std::size_t dropped = dropped_;
         dropped_ = 0;
         Notify(source::DMXError, "Input overrun: " + std::to_string(dropped) +

@@ -12,8 +12,9 @@
 // line's full rate, every value a message box) must not freeze the host: a
 // caller decodes a bounded batch per event and comes back for the rest, and
 // when the waiting input grows past MaxWaitingBytes (two seconds of line)
-// the oldest bytes are dropped, the decoder resynchronises on the next byte
-// that can begin a message, and one notification says how much was dropped.
+// the oldest bytes are dropped, the decoder steps through them unheard so it
+// goes on at the next message's code, and one notification says how much
+// was dropped.
 #pragma once
 
 #include "link/Notify.h"
@@ -73,6 +74,7 @@ public:
     static constexpr std::size_t MaxWaitingBytes = BaudRate / 10 * 2;
 
 private:
+    void skipByte(std::uint8_t b);
     void startStream();
     // Starts every stream that begins where the decoding has come to.
     void startStreamsReached();
@@ -101,7 +103,7 @@ private:
     std::uint64_t taken_ = 0;
     std::deque<std::uint64_t> streamStarts_;
     bool decoding_ = false;
-    bool resync_ = false;
+    bool skipping_ = false;  // through the rest of a message the bound cut
     std::size_t dropped_ = 0;
     // The per-byte trace lines are built here, kept from byte to byte: they
     // run for every byte received at the line's full rate.

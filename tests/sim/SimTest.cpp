@@ -186,6 +186,25 @@ const Case cases[] = {
        {Op::OnDmxIn, static_cast<int>(HandlerAct::Enable)},
        {Op::Flood, 759},
        wait(300)}}},
+    // Two floods back to back, more than the bound of waiting input: the
+    // drop ended inside a message and the decoder guessed where the next
+    // one began, taking a value byte for a code.
+    {"FloodsPastTheBoundOfWaitingInput",
+     {[] {
+          WorldConfig config = line(0.97, 64, false, 1 * Ms);
+          config.timerFloor = 10 * Ms;
+          config.logCost = 20;
+          return config;
+      }(),
+      {init(0, true, false),
+       {Op::Enable},
+       {Op::Configure, 466, 0, 0, 3},
+       wait(377),
+       {Op::Flood, 1956},
+       {Op::Flood, 1694},
+       wait(278),
+       {Op::Burst, 329, 21, 328},
+       wait(300)}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults, Regression, ::testing::ValuesIn(cases),

@@ -174,16 +174,12 @@ TEST_F(DecoderTest, OneBufferPastTheBoundIsDecodedWhole)
 }
 
 // Input that arrives faster than it is decoded (here from inside a listener,
-// as a nested loop delivers it) is bounded: the oldest goes, the decoder
-// starts again at the next byte that can begin a message, and one
+// as a nested loop delivers it) is bounded: the oldest goes, and one
 // notification says how much was lost. What is kept arrives in order.
 TEST_F(DecoderTest, InputPastTheBoundLosesTheOldestAndSaysHowMuch)
 {
-    const int values = static_cast<int>(Decoder::MaxWaitingBytes) / 3 - 20;
-    const std::size_t noise = 100;  // unknown codes: skipped, not reported
-    Bytes burst(noise, 0x00);
-    const Bytes in = dmxIn(0, values);
-    burst.insert(burst.end(), in.begin(), in.end());
+    const int values = static_cast<int>(Decoder::MaxWaitingBytes) / 3;
+    const Bytes burst = dmxIn(0, values);
     bool injected = false;
     onNotify = [&](std::string_view, const NotifyInfo&) {
         if (!injected) {
@@ -196,11 +192,35 @@ TEST_F(DecoderTest, InputPastTheBoundLosesTheOldestAndSaysHowMuch)
     auto expected = std::vector<std::string>{"DMXValue FE 17 1"};
     const auto kept = dmxInSeen(0, values);
     expected.insert(expected.end(), kept.begin(), kept.end());
-    // The second value waiting in the first batch and all the noise: the
-    // drop takes the oldest 3 + 40 bytes, the resync skips the other 60.
-    expected.push_back("DMXError 'Input overrun: 103 bytes dropped that arrived faster than they could be handled'");
+    // The second value waiting in the first batch is the oldest 3 bytes.
+    expected.push_back("DMXError 'Input overrun: 3 bytes dropped that arrived faster than they could be handled'");
     EXPECT_THAT(seen, ElementsAreArray(expected));
     EXPECT_EQ(link.ProcessingMode(), DecoderState::WaitCode);
+}
+
+// A drop that ends inside a message: the rest of that message goes with it
+// and decoding goes on at the next message's code. Here the cut message's
+// address byte is itself a value message's code, so a decoder that guessed
+// where the next message begins would read a value nobody sent, and go on
+// reading the stream out of step.
+TEST_F(DecoderTest, DropEndingInsideAMessageGoesOnAtTheNextMessage)
+{
+    std::vector<std::string> got;
+    Decoder decoder([&](std::string_view s, const NotifyInfo& i) { got.push_back(render(s, i)); });
+    const int values = static_cast<int>(Decoder::MaxWaitingBytes) / 3;
+    decoder.receive(Bytes{0xFE, 0xFE, 0x05});  // channel 255 = 5
+    decoder.receive(dmxIn(1, values - 1));     // up to the bound: nothing dropped yet
+    decoder.receive(Bytes{0xFE});              // one byte past it: the first byte goes
+    while (decoder.decodeWaiting(Decoder::BatchBytes)) {
+    }
+    decoder.receive(Bytes{0x05, 0x07});
+    while (decoder.decodeWaiting(Decoder::BatchBytes)) {
+    }
+
+    auto expected = dmxInSeen(1, values - 1);
+    expected.push_back("DMXError 'Input overrun: 3 bytes dropped that arrived faster than they could be handled'");
+    expected.push_back("DMXValue FE 6 7");
+    EXPECT_THAT(got, ElementsAreArray(expected));
 }
 
 // The port opened again (a reopen, or another port picked) while input of
