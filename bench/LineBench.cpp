@@ -1003,19 +1003,29 @@ double msBetween(Clock::time_point from, Clock::time_point to)
     return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
-// The calling thread's CPU time (ms), and how often it gave way (waited in
-// a system call) or was put aside for other work.
+// The calling thread's CPU time (ms), how often it gave way (waited in
+// a system call) or was put aside for other work; and how long it was
+// ready to run but waited for a processor (the scheduler's own count).
 struct ThreadUsage {
     double cpuMs = 0;
     long waited = 0;
     long preempted = 0;
+    double readyMs = 0;
     static ThreadUsage now()
     {
         rusage u{};
         ::getrusage(RUSAGE_THREAD, &u);
+        unsigned long long onCpuNs = 0;
+        unsigned long long readyNs = 0;
+        if (FILE* f = std::fopen("/proc/thread-self/schedstat", "r")) {
+            if (std::fscanf(f, "%llu %llu", &onCpuNs, &readyNs) != 2) {
+                readyNs = 0;
+            }
+            std::fclose(f);
+        }
         return {static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
                     static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3,
-                u.ru_nvcsw, u.ru_nivcsw};
+                u.ru_nvcsw, u.ru_nivcsw, static_cast<double>(readyNs) / 1e6};
     }
 };
 
@@ -1075,7 +1085,8 @@ void flood(const Context& c)
                      fixed(gap, 1) + " ms; in the loop's turn that held it (" + fixed(msBetween(turnBegan, called), 1) +
                      " ms) the thread ran " + fixed(usage.cpuMs - usageThen.cpuMs, 1) + " ms, waited in a system call " +
                      std::to_string(usage.waited - usageThen.waited) + " times, was put aside " +
-                     std::to_string(usage.preempted - usageThen.preempted) + " times\n";
+                     std::to_string(usage.preempted - usageThen.preempted) + " times, was ready but waited for a " +
+                     "processor " + fixed(usage.readyMs - usageThen.readyMs, 1) + " ms\n";
     };
     const int floodSeconds = c.memorySeconds + c.floodRounds * 4 + 60;
     rig.emulator.send("flood " + std::to_string(floodSeconds));
