@@ -1063,6 +1063,7 @@ void flood(const Context& c)
     };
     std::string slowTurns;
     int slowShown = 0;
+    std::vector<double> turnValues;  // DMX-In values handled while a call waited for its turn
     // The last turn of the loop the bench began: when, and the thread's
     // usage then. A call that was due during a turn waited for its end.
     Clock::time_point turnBegan = Clock::now();
@@ -1147,6 +1148,7 @@ void flood(const Context& c)
                 die("a value set during the flood did not reach the interface within 10 s");
             }
             turnMs.push_back(msBetween(due, called));
+            turnValues.push_back(static_cast<double>(handledIn(due, called).first));
             noteSlowTurn("SetChannel", due, called);
             callMs.push_back(msBetween(called, returned));
             wireMs.push_back(msBetween(due, *onWire));
@@ -1207,6 +1209,7 @@ void flood(const Context& c)
             die("Disable did not switch the interface off within 10 s");
         }
         disTurnMs.push_back(msBetween(due, called));
+        turnValues.push_back(static_cast<double>(handledIn(due, called).first));
         noteSlowTurn("Disable", due, called);
         disableMs.push_back(msBetween(called, returned));
         offMs.push_back(msBetween(due, std::max(*txOff, *rxOff)));
@@ -1229,6 +1232,8 @@ void flood(const Context& c)
     std::printf("flood:   of which due -> the host's call: %s; the Disable call itself: %s\n", spread(disTurnMs).c_str(),
                 spread(disableMs).c_str());
 
+    std::printf("flood: DMX-In values the host's handler took while a call waited for its turn: p50 %.0f, max %.0f\n",
+                quantile(turnValues, 0.5), quantile(turnValues, 1.0));
     std::printf("flood: calls that waited 50 ms or more for their turn (the first 12):\n%s", slowTurns.c_str());
     long first = 0;
     long last = 0;
