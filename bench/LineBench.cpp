@@ -208,16 +208,16 @@ public:
     std::vector<Arrival> arrivalsFrom(std::size_t from)
     {
         std::lock_guard lock(mutex_);
-        return from < arrivals_.size() ? std::vector<Arrival>(arrivals_.begin() + static_cast<std::ptrdiff_t>(from),
-                                                              arrivals_.end())
-                                       : std::vector<Arrival>{};
+        return from < arrivals_.size()
+                   ? std::vector<Arrival>(arrivals_.begin() + static_cast<std::ptrdiff_t>(from), arrivals_.end())
+                   : std::vector<Arrival>{};
     }
     std::vector<Switch> switchesFrom(std::size_t from)
     {
         std::lock_guard lock(mutex_);
-        return from < switches_.size() ? std::vector<Switch>(switches_.begin() + static_cast<std::ptrdiff_t>(from),
-                                                             switches_.end())
-                                       : std::vector<Switch>{};
+        return from < switches_.size()
+                   ? std::vector<Switch>(switches_.begin() + static_cast<std::ptrdiff_t>(from), switches_.end())
+                   : std::vector<Switch>{};
     }
 
     struct Stats {
@@ -1081,13 +1081,14 @@ void flood(const Context& c)
         ++slowShown;
         const auto [values, gap] = handledIn(due, called);
         const ThreadUsage usage = ThreadUsage::now();
-        slowTurns += std::string("  ") + what + " waited " + fixed(ms, 1) + " ms for its turn: " +
-                     std::to_string(values) + " values handled meanwhile, the longest time between two " +
-                     fixed(gap, 1) + " ms; in the loop's turn that held it (" + fixed(msBetween(turnBegan, called), 1) +
-                     " ms) the thread ran " + fixed(usage.cpuMs - usageThen.cpuMs, 1) + " ms, waited in a system call " +
-                     std::to_string(usage.waited - usageThen.waited) + " times, was put aside " +
-                     std::to_string(usage.preempted - usageThen.preempted) + " times, was ready but waited for a " +
-                     "processor " + fixed(usage.readyMs - usageThen.readyMs, 1) + " ms\n";
+        slowTurns +=
+            std::string("  ") + what + " waited " + fixed(ms, 1) + " ms for its turn: " + std::to_string(values) +
+            " values handled meanwhile, the longest time between two " + fixed(gap, 1) +
+            " ms; in the loop's turn that held it (" + fixed(msBetween(turnBegan, called), 1) + " ms) the thread ran " +
+            fixed(usage.cpuMs - usageThen.cpuMs, 1) + " ms, waited in a system call " +
+            std::to_string(usage.waited - usageThen.waited) + " times, was put aside " +
+            std::to_string(usage.preempted - usageThen.preempted) + " times, was ready but waited for a " +
+            "processor " + fixed(usage.readyMs - usageThen.readyMs, 1) + " ms\n";
     };
     const int floodSeconds = c.memorySeconds + c.floodRounds * 4 + 60;
     rig.emulator.send("flood " + std::to_string(floodSeconds));
@@ -1106,8 +1107,8 @@ void flood(const Context& c)
     const double cpu0 = processCpuSeconds();
     const auto t0 = Clock::now();
     const auto end = t0 + std::chrono::seconds(c.memorySeconds);
-    const auto every = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(c.memorySeconds)) /
-                       (c.floodSamples + 1);
+    const auto every =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(c.memorySeconds)) / (c.floodSamples + 1);
     std::vector<double> turnMs;  // from the moment the host wanted to call to the call
     std::vector<double> callMs;  // the call itself
     std::vector<double> wireMs;  // from the moment the host wanted to call to the value at the interface
@@ -1173,9 +1174,9 @@ void flood(const Context& c)
     // Part two: Disable, timed to both directions switched off at the
     // interface; Enable again and let the flood fill the host's input again
     // before the next round.
-    std::vector<double> offMs;        // from the moment the host wanted to call to tx and rx off
-    std::vector<double> disableMs;    // the Disable call itself
-    std::vector<double> disTurnMs;    // from the moment the host wanted to call to the call
+    std::vector<double> offMs;      // from the moment the host wanted to call to tx and rx off
+    std::vector<double> disableMs;  // the Disable call itself
+    std::vector<double> disTurnMs;  // from the moment the host wanted to call to the call
     std::size_t switchesSeen = rig.emulator.switchesFrom(0).size();
     for (int round = 0; round < c.floodRounds; ++round) {
         const std::uint64_t valuesAtEnable = rig.helper.values;
@@ -1229,8 +1230,8 @@ void flood(const Context& c)
     }
     std::printf("flood: %zu Disable rounds, due -> tx and rx off at the interface: %s\n", offMs.size(),
                 spread(offMs).c_str());
-    std::printf("flood:   of which due -> the host's call: %s; the Disable call itself: %s\n", spread(disTurnMs).c_str(),
-                spread(disableMs).c_str());
+    std::printf("flood:   of which due -> the host's call: %s; the Disable call itself: %s\n",
+                spread(disTurnMs).c_str(), spread(disableMs).c_str());
 
     std::printf("flood: DMX-In values the host's handler took while a call waited for its turn: p50 %.0f, max %.0f\n",
                 quantile(turnValues, 0.5), quantile(turnValues, 1.0));
@@ -1245,8 +1246,8 @@ void flood(const Context& c)
             most = std::max(most, kb);
         }
     }
-    std::printf("flood: resident %ld kB at 5 s, %ld kB at %.0f s, at most %ld kB (%zu samples)\n", first, last,
-                elapsed, most, rss.size());
+    std::printf("flood: resident %ld kB at 5 s, %ld kB at %.0f s, at most %ld kB (%zu samples)\n", first, last, elapsed,
+                most, rss.size());
     const auto goal = [](double ms) { return ms <= GoalMs ? "met (<= 100 ms)" : "MISSED (<= 100 ms)"; };
     const std::string setLimit = fixed(3 * ByteMicros / 1000.0, 2) + " ms (3 bytes)";
     const std::string offLimit = fixed(6 * ByteMicros / 1000.0, 2) + " ms (6 bytes)";
@@ -1340,12 +1341,11 @@ int main(int argc, char** argv)
     heartbeat = &beat;
 
     Plugin plugin(root / "plugin" / "Quillon.so");
-    const Context context{root,          emulatorPath, &plugin,      secondsEach, samples, memorySeconds,
-                          plotDir,       trace,        floodSamples, floodRounds};
+    const Context context{root,          emulatorPath, &plugin, secondsEach,  samples,
+                          memorySeconds, plotDir,      trace,   floodSamples, floodRounds};
     const std::vector<std::pair<std::string, void (*)(const Context&)>> all = {
-        {"sustained", sustained}, {"cpu-out", cpuOut},    {"cpu-in", cpuIn},
-        {"roundtrip", roundTrip}, {"overload", overload}, {"memory", memory},
-        {"flood", flood}};
+        {"sustained", sustained}, {"cpu-out", cpuOut}, {"cpu-in", cpuIn}, {"roundtrip", roundTrip},
+        {"overload", overload},   {"memory", memory},  {"flood", flood}};
     for (const auto& [name, run] : all) {
         if (only.empty() || std::find(only.begin(), only.end(), name) != only.end()) {
             std::fflush(stdout);
