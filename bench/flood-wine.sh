@@ -38,14 +38,18 @@ fi
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 properties="set_answered_ms set_to_wire_ms disable_answered_ms disable_to_off_ms"
+touch "$work/all"
+failed=0
 echo "load: $(uptime)"
 for round in $(seq 1 "$rounds"); do
   xml="$work/round-$round.xml"
   if ! "$suite" --gtest_filter='WineFlood.DmxInFloodLeavesTheHostItsTurn' --gtest_output="xml:$xml" \
       >"$work/round-$round.out" 2>&1; then
-    echo "round $round failed:" >&2
-    tail -40 "$work/round-$round.out" >&2
-    exit 1
+    # A failed round counts in no figure; the others go on.
+    failed=$((failed + 1))
+    echo "round $round failed (load $(cut -d' ' -f1-3 /proc/loadavg)):" >&2
+    grep -A12 'Failure' "$work/round-$round.out" | head -40 >&2
+    continue
   fi
   if grep -q 'Wine tests skipped' "$work/round-$round.out"; then
     grep 'Wine tests skipped' "$work/round-$round.out" >&2
@@ -65,6 +69,7 @@ printf '%-22s %8s %8s %8s   %s\n' "time (ms)" "p50" "max" "rounds" "goal"
 for p in $properties; do
   sort -n <(awk -v p="$p" '$1 == p { print $2 }' "$work/all") >"$work/$p"
   n="$(wc -l <"$work/$p")"
+  [ "$n" -gt 0 ] || continue
   p50="$(sed -n "$(( (n - 1) / 2 + 1 ))p" "$work/$p")"
   max="$(tail -1 "$work/$p")"
   goal=""
@@ -74,3 +79,7 @@ for p in $properties; do
   esac
   printf '%-22s %8s %8s %8s   %s\n' "$p" "$p50" "$max" "$n" "$goal"
 done
+if [ "$failed" -gt 0 ]; then
+  echo "$failed of $rounds rounds failed (above); the figures are of the others"
+  exit 1
+fi
