@@ -27,6 +27,16 @@
 //              observing costs the rest
 //   memory     the same overload for --memory-seconds (60): the host's
 //              resident memory, sampled every second
+//   flood      the interface floods DMX-In at the line's full rate while
+//              the host's DMX-In handler takes about 1 ms a value (it
+//              sleeps, as quillon-host's `dmxin-work 1` does): for
+//              --memory-seconds (60), --flood-samples (100) SetChannel
+//              calls, one at a time, each timed from the moment the host
+//              wanted to make it (its turn in its own loop included) to the
+//              value in the emulator's trace, and the host's resident memory
+//              every second; then --flood-rounds (20) rounds of Disable,
+//              timed to the trace of both directions switched off (Enable
+//              again after each, and the flood back in before the next)
 //
 // Everything runs in a temporary folder of its own (plugin copy and its
 // log, settings, ports folder); the user's files are never touched.
@@ -128,6 +138,13 @@ struct Arrival {
     int value;
 };
 
+// A command that switches the interface ("tx off", "rx on", "reset", ...),
+// with the moment it was read.
+struct Switch {
+    Clock::time_point at;
+    std::string what;
+};
+
 class EmulatorProcess {
 public:
     static constexpr auto ReaderPause = 1ms;
@@ -184,7 +201,23 @@ public:
     {
         std::lock_guard lock(mutex_);
         recording_ = false;
+        switches_.clear();
         return std::move(arrivals_);
+    }
+    // While recording: what was recorded so far, from the `from`th entry on.
+    std::vector<Arrival> arrivalsFrom(std::size_t from)
+    {
+        std::lock_guard lock(mutex_);
+        return from < arrivals_.size()
+                   ? std::vector<Arrival>(arrivals_.begin() + static_cast<std::ptrdiff_t>(from), arrivals_.end())
+                   : std::vector<Arrival>{};
+    }
+    std::vector<Switch> switchesFrom(std::size_t from)
+    {
+        std::lock_guard lock(mutex_);
+        return from < switches_.size()
+                   ? std::vector<Switch>(switches_.begin() + static_cast<std::ptrdiff_t>(from), switches_.end())
+                   : std::vector<Switch>{};
     }
 
     struct Stats {
@@ -287,10 +320,20 @@ private:
     }
 
     // "cmd 48 04 c8 set 5 200" (and "... unchanged"): the interface holds it.
+    // "cmd 20 tx off", "cmd 10 reset": a switch of the interface.
     void record(std::string_view l, Clock::time_point at)
     {
+        if (!recording_) {
+            return;
+        }
+        for (const std::string_view what : {"tx on", "tx off", "rx on", "rx off", "reset"}) {
+            if (l.size() > what.size() && l.substr(l.size() - what.size()) == what) {
+                switches_.push_back({at, std::string(what)});
+                return;
+            }
+        }
         const auto set = l.find(" set ");
-        if (!recording_ || set == std::string_view::npos) {
+        if (set == std::string_view::npos) {
             return;
         }
         int channel = 0;
@@ -309,6 +352,7 @@ private:
     bool ended_ = false;
     bool recording_ = false;
     std::vector<Arrival> arrivals_;
+    std::vector<Switch> switches_;
 };
 
 // ---------------------------------------------------------------------------
@@ -407,6 +451,8 @@ public:
         check(driver_->vtbl->Term(driver_, &result, &error), error, "Term");
         driver_->vtbl->Release(driver_);
     }
+    void disable() { call(driver_->vtbl->Disable, "Disable"); }
+    void enable() { call(driver_->vtbl->Enable, "Enable"); }
     void set(int channel, int value)
     {
         std::int32_t c = channel;
@@ -417,6 +463,16 @@ public:
     }
 
 private:
+    template <typename Method>
+    void call(Method method, const char* name)
+    {
+        QuillonBool result = QUILLON_FALSE;
+        QuillonText error{};
+        check(method(driver_, &result, &error), error, name);
+        if (result == QUILLON_FALSE) {
+            die(std::string(name) + " returned false");
+        }
+    }
     static void check(QuillonResult r, QuillonText& error, const char* call)
     {
         if (r != QUILLON_OK) {
@@ -456,6 +512,8 @@ struct Context {
     int memorySeconds;
     fs::path plotDir;   // where the overload's data for a picture goes; empty: nowhere
     bool trace = true;  // the overload traces each value at the interface (staleness)
+    int floodSamples = 100;
+    int floodRounds = 20;
 };
 
 // The emulator on COM1 and a driver after init and Enable, with the line
@@ -933,6 +991,284 @@ void memory(const Context& c)
                     first > 0 && growth <= 512 ? "met (<= 512 kB)" : "MISSED (<= 512 kB)"});
 }
 
+// p50, p99 and max of a list of times in ms, as the figures print them.
+std::string spread(const std::vector<double>& ms)
+{
+    return "p50 " + fixed(quantile(ms, 0.5), 1) + " ms, p99 " + fixed(quantile(ms, 0.99), 1) + " ms, max " +
+           fixed(quantile(ms, 1.0), 1) + " ms";
+}
+
+double msBetween(Clock::time_point from, Clock::time_point to)
+{
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// The calling thread's CPU time (ms), how often it gave way (waited in
+// a system call) or was put aside for other work; and how long it was
+// ready to run but waited for a processor (the scheduler's own count).
+struct ThreadUsage {
+    double cpuMs = 0;
+    long waited = 0;
+    long preempted = 0;
+    double readyMs = 0;
+    static ThreadUsage now()
+    {
+        rusage u{};
+        ::getrusage(RUSAGE_THREAD, &u);
+        unsigned long long onCpuNs = 0;
+        unsigned long long readyNs = 0;
+        if (FILE* f = std::fopen("/proc/thread-self/schedstat", "r")) {
+            if (std::fscanf(f, "%llu %llu", &onCpuNs, &readyNs) != 2) {
+                readyNs = 0;
+            }
+            std::fclose(f);
+        }
+        return {static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
+                    static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3,
+                u.ru_nvcsw, u.ru_nivcsw, static_cast<double>(readyNs) / 1e6};
+    }
+};
+
+void flood(const Context& c)
+{
+    constexpr auto HandlerWork = 1ms;  // the host's own work for each DMX-In value
+    constexpr double GoalMs = 100;
+    constexpr auto Limit = 10s;  // a host without its turn waits for the flood's end
+    Rig rig(c, false, true);
+    // When each value reached the handler: what the host's thread did while
+    // it waited for its turn. Written in place (the memory is touched before
+    // the flood, so it does not count as the host's growth).
+    std::vector<Clock::time_point> handled(static_cast<std::size_t>(c.memorySeconds + c.floodRounds * 4 + 60) * 4000);
+    std::size_t handledCount = 0;
+    rig.helper.onValue = [&](int, int) {
+        if (handledCount < handled.size()) {
+            handled[handledCount++] = Clock::now();
+        }
+        std::this_thread::sleep_for(HandlerWork);
+    };
+    // The values handled in [from, to] and the longest time between two of
+    // them (or from `from` to the first, or the last to `to`).
+    const auto handledIn = [&](Clock::time_point from, Clock::time_point to) {
+        const auto end = handled.begin() + static_cast<std::ptrdiff_t>(handledCount);
+        const auto first = std::lower_bound(handled.begin(), end, from);
+        const auto last = std::upper_bound(first, end, to);
+        double gap = 0;
+        auto previous = from;
+        for (auto it = first; it != last; ++it) {
+            gap = std::max(gap, msBetween(previous, *it));
+            previous = *it;
+        }
+        gap = std::max(gap, msBetween(previous, to));
+        return std::pair<long, double>(static_cast<long>(last - first), gap);
+    };
+    std::string slowTurns;
+    int slowShown = 0;
+    std::vector<double> turnValues;  // DMX-In values handled while a call waited for its turn
+    // The last turn of the loop the bench began: when, and the thread's
+    // usage then. A call that was due during a turn waited for its end.
+    Clock::time_point turnBegan = Clock::now();
+    ThreadUsage usageThen = ThreadUsage::now();
+    const auto turn = [&] {
+        turnBegan = Clock::now();
+        usageThen = ThreadUsage::now();
+        turnLoop();
+    };
+    const auto noteSlowTurn = [&](const char* what, Clock::time_point due, Clock::time_point called) {
+        const double ms = msBetween(due, called);
+        if (ms < 50 || slowShown >= 12) {
+            return;
+        }
+        ++slowShown;
+        const auto [values, gap] = handledIn(due, called);
+        const ThreadUsage usage = ThreadUsage::now();
+        slowTurns +=
+            std::string("  ") + what + " waited " + fixed(ms, 1) + " ms for its turn: " + std::to_string(values) +
+            " values handled meanwhile, the longest time between two " + fixed(gap, 1) +
+            " ms; in the loop's turn that held it (" + fixed(msBetween(turnBegan, called), 1) + " ms) the thread ran " +
+            fixed(usage.cpuMs - usageThen.cpuMs, 1) + " ms, waited in a system call " +
+            std::to_string(usage.waited - usageThen.waited) + " times, was put aside " +
+            std::to_string(usage.preempted - usageThen.preempted) + " times, was ready but waited for a " +
+            "processor " + fixed(usage.readyMs - usageThen.readyMs, 1) + " ms\n";
+    };
+    const int floodSeconds = c.memorySeconds + c.floodRounds * 4 + 60;
+    rig.emulator.send("flood " + std::to_string(floodSeconds));
+    if (!rig.emulator.line("ok flood", 10s)) {
+        die("quillon-emu did not start the flood");
+    }
+    rig.emulator.startRecording();
+    if (!runUntil([&] { return rig.helper.values >= 200; }, Limit)) {
+        die("no DMX-In reached the host");
+    }
+
+    // Part one: SetChannel calls spread over the flood, one at a time, each
+    // at a moment the host chose; the resident memory every second.
+    const auto start = rig.emulator.stats();
+    const std::uint64_t valuesBefore = rig.helper.values;
+    const double cpu0 = processCpuSeconds();
+    const auto t0 = Clock::now();
+    const auto end = t0 + std::chrono::seconds(c.memorySeconds);
+    const auto every =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(c.memorySeconds)) / (c.floodSamples + 1);
+    std::vector<double> turnMs;  // from the moment the host wanted to call to the call
+    std::vector<double> callMs;  // the call itself
+    std::vector<double> wireMs;  // from the moment the host wanted to call to the value at the interface
+    std::vector<std::pair<double, long>> rss;
+    auto nextRss = t0;
+    std::size_t seen = 0;
+    int sample = 0;
+    while (Clock::now() < end) {
+        const auto now = Clock::now();
+        if (now >= nextRss) {
+            nextRss += 1s;
+            rss.emplace_back(seconds(now - t0), residentKb());
+        }
+        const auto due = t0 + every * (sample + 1);
+        if (sample < c.floodSamples && now >= due) {
+            const int channel = 1 + (sample * 37) % 512;
+            const int value = 1 + sample % 255;
+            const auto called = Clock::now();
+            rig.session.set(channel, value);
+            const auto returned = Clock::now();
+            std::optional<Clock::time_point> onWire;
+            const bool arrived = runUntil(
+                [&] {
+                    for (const Arrival& a : rig.emulator.arrivalsFrom(seen)) {
+                        ++seen;
+                        if (a.channel == channel && a.value == value) {
+                            onWire = a.at;
+                        }
+                    }
+                    if (Clock::now() >= nextRss) {
+                        nextRss += 1s;
+                        rss.emplace_back(seconds(Clock::now() - t0), residentKb());
+                    }
+                    return onWire.has_value();
+                },
+                Limit);
+            if (!arrived) {
+                die("a value set during the flood did not reach the interface within 10 s");
+            }
+            turnMs.push_back(msBetween(due, called));
+            turnValues.push_back(static_cast<double>(handledIn(due, called).first));
+            noteSlowTurn("SetChannel", due, called);
+            callMs.push_back(msBetween(called, returned));
+            wireMs.push_back(msBetween(due, *onWire));
+            ++sample;
+            continue;
+        }
+        turn();
+    }
+    const double elapsed = seconds(Clock::now() - t0);
+    const double cpu = processCpuSeconds() - cpu0;
+    const auto stop = rig.emulator.stats();
+    const double inPerSecond = static_cast<double>(stop.out - start.out) / elapsed;
+    const double valuesPerSecond = static_cast<double>(rig.helper.values - valuesBefore) / elapsed;
+    std::printf("flood: %.0f bytes/s from the interface (%.0f value messages/s), %.0f DMX-In values/s reached the "
+                "host's handler; the host's CPU %.1f s in %.1f s\n",
+                inPerSecond, inPerSecond / 3.0, valuesPerSecond, cpu, elapsed);
+    std::printf("flood: %zu SetChannel samples, due -> value at the interface: %s\n", wireMs.size(),
+                spread(wireMs).c_str());
+    std::printf("flood:   of which due -> the host's call (its turn in its loop): %s; the call itself: %s\n",
+                spread(turnMs).c_str(), spread(callMs).c_str());
+
+    // Part two: Disable, timed to both directions switched off at the
+    // interface; Enable again and let the flood fill the host's input again
+    // before the next round.
+    std::vector<double> offMs;      // from the moment the host wanted to call to tx and rx off
+    std::vector<double> disableMs;  // the Disable call itself
+    std::vector<double> disTurnMs;  // from the moment the host wanted to call to the call
+    std::size_t switchesSeen = rig.emulator.switchesFrom(0).size();
+    for (int round = 0; round < c.floodRounds; ++round) {
+        const std::uint64_t valuesAtEnable = rig.helper.values;
+        // At least 2 s of flood and 200 values taken, then a moment of the
+        // host's choosing in the next half second.
+        runUntil([&] { return rig.helper.values >= valuesAtEnable + 200; }, Limit);
+        runFor(2000ms + std::chrono::milliseconds((round * 137) % 500));
+        const auto due = Clock::now() + 1ms;
+        while (Clock::now() < due) {
+            turn();
+        }
+        const auto called = Clock::now();
+        rig.session.disable();
+        const auto returned = Clock::now();
+        std::optional<Clock::time_point> txOff;
+        std::optional<Clock::time_point> rxOff;
+        const bool off = runUntil(
+            [&] {
+                for (const Switch& s : rig.emulator.switchesFrom(switchesSeen)) {
+                    ++switchesSeen;
+                    if (s.what == "tx off") {
+                        txOff = s.at;
+                    } else if (s.what == "rx off") {
+                        rxOff = s.at;
+                    }
+                }
+                return txOff && rxOff;
+            },
+            Limit);
+        if (!off) {
+            die("Disable did not switch the interface off within 10 s");
+        }
+        disTurnMs.push_back(msBetween(due, called));
+        turnValues.push_back(static_cast<double>(handledIn(due, called).first));
+        noteSlowTurn("Disable", due, called);
+        disableMs.push_back(msBetween(called, returned));
+        offMs.push_back(msBetween(due, std::max(*txOff, *rxOff)));
+        rig.session.enable();
+        bool rxOn = false;
+        if (!runUntil(
+                [&] {
+                    for (const Switch& s : rig.emulator.switchesFrom(switchesSeen)) {
+                        ++switchesSeen;
+                        rxOn = rxOn || s.what == "rx on";
+                    }
+                    return rxOn;
+                },
+                Limit)) {
+            die("Enable did not switch DMX-In on again within 10 s");
+        }
+    }
+    std::printf("flood: %zu Disable rounds, due -> tx and rx off at the interface: %s\n", offMs.size(),
+                spread(offMs).c_str());
+    std::printf("flood:   of which due -> the host's call: %s; the Disable call itself: %s\n",
+                spread(disTurnMs).c_str(), spread(disableMs).c_str());
+
+    std::printf("flood: DMX-In values the host's handler took while a call waited for its turn: p50 %.0f, max %.0f\n",
+                quantile(turnValues, 0.5), quantile(turnValues, 1.0));
+    std::printf("flood: calls that waited 50 ms or more for their turn (the first 12):\n%s", slowTurns.c_str());
+    long first = 0;
+    long last = 0;
+    long most = 0;
+    for (const auto& [at, kb] : rss) {
+        if (at >= 5.0) {
+            first = first == 0 ? kb : first;
+            last = kb;
+            most = std::max(most, kb);
+        }
+    }
+    std::printf("flood: resident %ld kB at 5 s, %ld kB at %.0f s, at most %ld kB (%zu samples)\n", first, last, elapsed,
+                most, rss.size());
+    const auto goal = [](double ms) { return ms <= GoalMs ? "met (<= 100 ms)" : "MISSED (<= 100 ms)"; };
+    const std::string setLimit = fixed(3 * ByteMicros / 1000.0, 2) + " ms (3 bytes)";
+    const std::string offLimit = fixed(6 * ByteMicros / 1000.0, 2) + " ms (6 bytes)";
+    rows.push_back({"flood: SetChannel -> wire, p50", setLimit, fixed(quantile(wireMs, 0.5), 1) + " ms", "", ""});
+    rows.push_back({"flood: SetChannel -> wire, p99", setLimit, fixed(quantile(wireMs, 0.99), 1) + " ms", "",
+                    goal(quantile(wireMs, 0.99))});
+    rows.push_back({"flood: SetChannel -> wire, max", setLimit, fixed(quantile(wireMs, 1.0), 1) + " ms", "",
+                    goal(quantile(wireMs, 1.0))});
+    rows.push_back({"flood: Disable -> tx and rx off, p50", offLimit, fixed(quantile(offMs, 0.5), 1) + " ms", "", ""});
+    rows.push_back({"flood: Disable -> tx and rx off, p99", offLimit, fixed(quantile(offMs, 0.99), 1) + " ms", "",
+                    goal(quantile(offMs, 0.99))});
+    rows.push_back({"flood: Disable -> tx and rx off, max", offLimit, fixed(quantile(offMs, 1.0), 1) + " ms", "",
+                    goal(quantile(offMs, 1.0))});
+    const long growth = most - first;
+    rows.push_back({"flood: host's memory growth from 5 s to " + fixed(elapsed, 0) + " s", "flat",
+                    first > 0 ? std::to_string(growth) + " kB" : "no samples", std::to_string(first) + " kB at 5 s",
+                    first > 0 && growth <= 512 ? "met (<= 512 kB)" : "MISSED (<= 512 kB)"});
+    rig.emulator.send("flood 0");
+    rig.helper.onValue = nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -942,6 +1278,8 @@ int main(int argc, char** argv)
     int secondsEach = 10;
     int samples = 500;
     int memorySeconds = 60;
+    int floodSamples = 100;
+    int floodRounds = 20;
     fs::path plotDir;
     bool trace = true;
     std::vector<std::string> only;
@@ -963,14 +1301,18 @@ int main(int argc, char** argv)
             samples = std::max(10, std::atoi(value().c_str()));
         } else if (arg == "--memory-seconds") {
             memorySeconds = std::max(10, std::atoi(value().c_str()));
+        } else if (arg == "--flood-samples") {
+            floodSamples = std::max(10, std::atoi(value().c_str()));
+        } else if (arg == "--flood-rounds") {
+            floodRounds = std::max(1, std::atoi(value().c_str()));
         } else if (arg == "--plot-data") {
             plotDir = value();
         } else if (arg == "--no-trace") {
             trace = false;
         } else if (arg == "--help") {
             std::puts("usage: quillon-line-bench [--plugin FILE] [--emu FILE] [--seconds N] [--samples N] "
-                      "[--memory-seconds N] [--plot-data DIR] [--no-trace] "
-                      "[sustained|cpu-out|cpu-in|roundtrip|overload|memory]...");
+                      "[--memory-seconds N] [--flood-samples N] [--flood-rounds N] [--plot-data DIR] [--no-trace] "
+                      "[sustained|cpu-out|cpu-in|roundtrip|overload|memory|flood]...");
             return 0;
         } else {
             only.push_back(arg);
@@ -999,10 +1341,11 @@ int main(int argc, char** argv)
     heartbeat = &beat;
 
     Plugin plugin(root / "plugin" / "Quillon.so");
-    const Context context{root, emulatorPath, &plugin, secondsEach, samples, memorySeconds, plotDir, trace};
+    const Context context{root,          emulatorPath, &plugin, secondsEach,  samples,
+                          memorySeconds, plotDir,      trace,   floodSamples, floodRounds};
     const std::vector<std::pair<std::string, void (*)(const Context&)>> all = {
-        {"sustained", sustained}, {"cpu-out", cpuOut},    {"cpu-in", cpuIn},
-        {"roundtrip", roundTrip}, {"overload", overload}, {"memory", memory}};
+        {"sustained", sustained}, {"cpu-out", cpuOut}, {"cpu-in", cpuIn}, {"roundtrip", roundTrip},
+        {"overload", overload},   {"memory", memory},  {"flood", flood}};
     for (const auto& [name, run] : all) {
         if (only.empty() || std::find(only.begin(), only.end(), name) != only.end()) {
             std::fflush(stdout);

@@ -3,9 +3,11 @@
 # `bench` preset (build-bench/, or $QUILLON_BENCH_DIR) and measures the plugin
 # against the emulator on a pseudo-terminal paced at 11,520 bytes a second:
 # sustained output, CPU per line-second out and in, round trip, overload
-# (each channel's staleness) and memory. Takes about two minutes. After an
-# overload run it draws docs/line-overload-staleness.png from it.
-# Extra arguments go to quillon-line-bench (e.g. --seconds 5 overload).
+# (each channel's staleness), memory, and a DMX-In flood (the host's calls
+# and its memory while the interface floods it). Takes about four minutes.
+# After an overload run it draws docs/line-overload-staleness.png from it.
+# Extra arguments go to quillon-line-bench (e.g. --seconds 5 overload, or
+# flood alone).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/prepare.sh quillon-line-bench

@@ -53,7 +53,8 @@ TEST_F(WineFlood, DmxInFloodLeavesTheHostItsTurn)
 
     // A frozen host answers after the flood (two minutes); one that gets its
     // turn within a fraction of a second. Five seconds tells them apart on
-    // a busy machine. (How soon is measured by the line bench.)
+    // a busy machine. (How soon is measured by bench/flood-wine.sh from the
+    // times recorded here.)
     constexpr auto NotFrozen = std::chrono::seconds(5);
     struct Turn {
         const char* line;
@@ -72,6 +73,12 @@ TEST_F(WineFlood, DmxInFloodLeavesTheHostItsTurn)
     };
     for (const Turn& turn : turns) {
         SCOPED_TRACE(turn.line);
+        // Each line goes at the next whole quarter second of the clock, a
+        // moment that has nothing to do with the host's boxes (just after a
+        // DMX-In value, as the wait above ends, the host is always free).
+        const auto intoQuarter = std::chrono::steady_clock::now().time_since_epoch() % std::chrono::milliseconds(250);
+        host->waitOutput([] { return false; }, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   std::chrono::milliseconds(250) - intoQuarter));
         const auto sent = std::chrono::steady_clock::now();
         const auto since = [&] {
             return static_cast<int>(
