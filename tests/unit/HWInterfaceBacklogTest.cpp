@@ -81,6 +81,20 @@ TEST_F(HWInterfaceBacklogTest, WaitingValuesCoalescePerChannelInOrderOfFirstWait
     EXPECT_EQ(link->pendingCommands(), 0u);
 }
 
+// The line caught up before the control called back: a new command still
+// goes behind what waits, value or not.
+TEST_F(HWInterfaceBacklogTest, NewCommandGoesBehindWhatWaitsWhenTheLineCaughtUp)
+{
+    serial->backlog = Behind;
+    set(5, 1);
+    link->SendCommand(DisableTx);
+    serial->backlog = 0;
+    set(6, 2);
+    link->SendCommand(EnableTx);
+    EXPECT_THAT(serial->writes, ElementsAre(value(5, 1), Bytes{0x46}, value(6, 2), Bytes{0x44}));
+    EXPECT_EQ(link->pendingCommands(), 0u);
+}
+
 TEST_F(HWInterfaceBacklogTest, OtherCommandsKeepTheirPlaceBetweenValues)
 {
     serial->backlog = Behind;
