@@ -3,6 +3,7 @@
 #include "platform/EventDepth.h"
 #include "log/Log.h"
 #include "platform/PlatformError.h"
+#include "backends/win32/OutputCount.h"
 #include "backends/win32/Text.h"
 
 #include <algorithm>
@@ -309,16 +310,13 @@ std::size_t Win32Serial::bytesToWrite() const
     if (!portOpen()) {
         return 0;
     }
-    // The driver's count already holds the write in flight; it is counted
-    // here only when the driver cannot be asked.
-    std::size_t held = outQueue_.size();
+    std::optional<std::size_t> driverCount;
     COMSTAT status{};
     DWORD errors = 0;
     if (ClearCommError(handle_.get(), &errors, &status)) {
-        held += status.cbOutQue;
-    } else if (writing_) {
-        held += inFlight_.size();
+        driverCount = status.cbOutQue;
     }
+    const std::size_t held = bytesStillToSend(outQueue_.size(), driverCount, writing_ ? inFlight_.size() : 0);
     return std::max(held, line_.queued(Clock::now()));
 }
 
