@@ -15,13 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace quillon::sim;
     BytesChooser choose(data, size);
     // Short schedules: the fuzzer's minute goes to many of them.
-    const Limits limits{.maxActions = 24,
-                        .maxWaitMs = 200,
-                        .maxFloodMs = 100,
-                        .minShowPeriodMs = 20,
-                        .maxShowChannels = 64,
-                        .maxBurstChannels = 128,
-                        .maxConfigureMs = 300};
+    const Limits limits{
+        .maxActions = 24, .maxWaitMs = 200, .maxFloodMs = 100, .minShowPeriodMs = 20, .maxShowChannels = 64};
     const Scenario scenario = generate(choose, limits);
     const Outcome outcome = run(scenario);
     if (!outcome.ok) {

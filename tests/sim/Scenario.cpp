@@ -135,16 +135,12 @@ Scenario generate(Chooser& choose, const Limits& limits)
         } else if (roll < 34) {
             a = {Op::Set, choose.pick(-1, 514), choose.pick(-5, 300)};
         } else if (roll < 42) {
-            // The same choices whatever the limits, so a schedule's bytes
-            // keep their meaning.
-            a = {Op::Burst, choose.pick(1, 512), 1 + choose.pick(0, 511) % limits.maxBurstChannels,
-                 choose.pick(0, 1000)};
+            a = {Op::Burst, choose.pick(1, 512), choose.pick(1, 512), choose.pick(0, 1000)};
         } else if (roll < 47) {
             a = {Op::Show, choose.pick(0, 3) == 0 ? 0 : choose.pick(limits.minShowPeriodMs, 50),
                  choose.pick(1, limits.maxShowChannels), choose.pick(0, 1000)};
         } else if (roll < 53) {
-            a = {Op::Configure, 50 + choose.pick(0, 550) % (limits.maxConfigureMs - 49), choose.pick(0, 4),
-                 choose.pick(0, 300), choose.pick(0, 3)};
+            a = {Op::Configure, choose.pick(50, 600), choose.pick(0, 4), choose.pick(0, 300), choose.pick(0, 3)};
         } else if (roll < 57) {
             a = {Op::Enable};
         } else if (roll < 61) {

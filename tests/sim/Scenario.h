@@ -110,9 +110,6 @@ struct Limits {
     // The host's frame timer: how often at most, and how many channels.
     int minShowPeriodMs = 5;
     int maxShowChannels = 512;
-    // A burst's channels, and how long the dialog stays open at most.
-    int maxBurstChannels = 512;
-    int maxConfigureMs = 600;
 };
 
 Scenario generate(Chooser& chooser, const Limits& limits);
