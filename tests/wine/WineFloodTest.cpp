@@ -47,7 +47,7 @@ TEST_F(WineFlood, DmxInFloodLeavesTheHostItsTurn)
     // Far longer than any limit below: a host without its turn waits for
     // the flood's end.
     emulator->flood(std::chrono::seconds(120));
-    // The host takes about ten values a second under Wine (a box each).
+    // The host takes five or six values a second under Wine (a box each).
     ASSERT_TRUE(host->waitOutput([&] { return dmxInLinesSeen() >= 20; }, WaitLimit)) << "no DMX-In reached the host\n"
                                                                                      << details();
 
