@@ -67,23 +67,25 @@ private:
 
 enum class Op : std::uint8_t {
     Wait,    // a: milliseconds
-    Create,  // a new driver object (the host's CreateObject)
+    Create,  // a new driver object (the host's CreateObject); the host keeps the one it had, if any
+    Swap,    // the host calls its other object from now on
     Init,    // a: the stored ComPort (0 = none stored), b: DMXOutActive, c: DMXInActive
     Enable,
     Disable,
     Term,
-    Release,    // the host lets go of its object
+    Release,    // the host lets go of the object it calls (and goes on with its other one)
     Set,        // a: channel, b: value
     Burst,      // a: first channel, b: how many, c: values' seed
     Show,       // a: period in ms (0 stops), b: channels per frame, c: values' seed
     Configure,  // a: open for ms, b: port to pick (0: none) at c ms, d: which boxes to toggle
     DmxIn,      // a: channel, b: value
-    Flood,      // a: milliseconds of DMX-In at the line's full rate
+    Flood,      // a: milliseconds of DMX-In at the line's full rate, b: 1 its bytes are message codes
     Unplug,     // a: port
     Replug,     // a: port
     BlockOpen,  // a: port, b: 1 the system refuses to open it, 0 allows it again
     FailWrite,  // the next write fails: the device went away under it
     OnDmxIn,    // a: what the host does in its next DMX-In handler (HandlerAct)
+    Yank,       // the cable of the port in use goes a times, out for b ms, back for c ms each
 };
 
 enum class HandlerAct : int { Nothing, Set, Enable, Disable, Term, Release, Count };

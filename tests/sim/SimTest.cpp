@@ -205,6 +205,63 @@ const Case cases[] = {
        wait(278),
        {Op::Burst, 329, 21, 328},
        wait(300)}}},
+    // A cable pulled four times in one Enable: the port watch opens the port
+    // again every time.
+    {"CableGoesSeveralTimesInOneEnable",
+     {[] {
+          WorldConfig config = line(1.0, 20000, false);
+          config.acknowledges = false;
+          return config;
+      }(),
+      {init(1, true, false), {Op::Enable}, {Op::Yank, 4, 240, 1818}, wait(300)}}},
+    // Disable from inside the DMX-In handler during a flood: once Disable
+    // has returned, no more DMX-In reaches the host.
+    {"NoDmxInOnceDisableReturned",
+     {line(1.0, 4096, false),
+      {init(3), {Op::Enable}, wait(4), {Op::OnDmxIn, static_cast<int>(HandlerAct::Disable)}, {Op::Flood, 1528, 1}}}},
+    // Term from inside the DMX-In handler: the input that still waited is
+    // dropped, and the log says how much.
+    {"InputWaitingAtTermIsCounted",
+     {line(1.0, 20000, false),
+      {init(2), {Op::Enable}, wait(34), {Op::Flood, 558, 1}, {Op::OnDmxIn, static_cast<int>(HandlerAct::Term)}}}},
+    // A flood the host cannot keep up with, every value a message box: the
+    // log says input is being dropped while it is, not only once it ends.
+    {"SustainedFloodIsNotedWhileItLasts",
+     {line(1.0, 4096, true, 2 * Ms), {init(), {Op::Enable}, wait(20), {Op::Flood, 6000}, wait(5000)}}},
+    // The dialog open with DMX-In on, the interface's version text longer
+    // than the plugin keeps: the labels and modMain show what it said.
+    {"DialogShowsWhatTheInterfaceSaid",
+     {[] {
+          WorldConfig config = line();
+          config.versionByte = 0x2B;
+          config.versionText = std::string(120, '\xA4');
+          config.frameRate = 0xEA;
+          config.startCode = 0xFE;
+          return config;
+      }(),
+      {init(),
+       {Op::Enable},
+       wait(20),
+       {Op::DmxIn, 300, 7},
+       {Op::Configure, 600, 1, 100, 0},
+       {Op::DmxIn, 511, 8},
+       {Op::Configure, 400},
+       wait(100)}}},
+    // Values set one by one on a free line, and a burst: each of the first
+    // is on the wire within its byte times.
+    {"ValuesOnAFreeLineGoAtOnce",
+     {line(0.97, 64, true),
+      {init(),
+       {Op::Enable},
+       wait(20),
+       {Op::Set, 1, 10},
+       wait(5),
+       {Op::Set, 512, 20},
+       wait(5),
+       {Op::Burst, 1, 64, 3},
+       wait(50),
+       {Op::Set, 2, 30},
+       wait(50)}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults, Regression, ::testing::ValuesIn(cases),
