@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <sstream>
 
 namespace quillon::sim {
@@ -89,8 +90,9 @@ std::string Action::text() const
         break;
     case Op::FailWrite: out << "a write fails"; break;
     case Op::OnDmxIn: {
-        static const char* const acts[] = {"nothing", "SetChannel", "Enable", "Disable", "Term", "release"};
-        out << "next DMX-In handler does: " << acts[std::clamp(a, 0, 5)];
+        static const char* const acts[] = {
+            "nothing", "SetChannel", "Enable", "Disable", "Term", "release", "a new object for the old"};
+        out << "next DMX-In handler does: " << acts[std::clamp(a, 0, 6)];
         break;
     }
     case Op::Yank: out << "the cable goes " << a << " times, out " << b << " ms, back " << c << " ms"; break;
@@ -384,6 +386,9 @@ private:
     // Whether the host calls the object whose init was the newest: the one
     // that owns the interface, whose calls the expectations follow.
     bool isOwner() const { return driver_ && driver_.get() == owner_; }
+    // Whether the object the host calls has been inited: an older object
+    // that a newer init took the interface from.
+    bool initedBefore() const { return driver_ && inited_.contains(driver_.get()); }
 
     // The host makes an object (CreateObject), with the helper it passes.
     void newObject()
@@ -395,12 +400,16 @@ private:
     }
 
     // What the owner holds: an older object's calls must leave it alone.
+    // (Addresses only: the snapshot keeps nothing alive.)
     struct OwnerState {
-        std::shared_ptr<HWInterface> link;
-        std::shared_ptr<HostHelper> helper;
+        const HWInterface* link = nullptr;
+        const HostHelper* helper = nullptr;
         bool open = false;
     };
-    OwnerState ownerState() const { return {modMain().CurrentHardware, modMain().PluginHelper, portOpen()}; }
+    OwnerState ownerState() const
+    {
+        return {modMain().CurrentHardware.get(), modMain().PluginHelper.get(), portOpen()};
+    }
     void checkOwnerKept(const OwnerState& before, const char* what)
     {
         if (owner_ == nullptr) {
@@ -452,6 +461,9 @@ private:
         if (!haveDriver()) {
             return;
         }
+        if (!isOwner() && !initedBefore()) {
+            return;  // the host inits an object before it calls it
+        }
         if (!isOwner()) {
             // An older object: as if its port were closed.
             call("SetChannel", [&] {
@@ -493,6 +505,9 @@ private:
         if (!haveDriver()) {
             return;
         }
+        if (!isOwner() && !initedBefore()) {
+            return;  // the host inits an object before it calls it
+        }
         if (!isOwner()) {
             call("Enable", [&] { driver_->Enable(); });
             return;
@@ -517,6 +532,9 @@ private:
         if (!haveDriver()) {
             return;
         }
+        if (!isOwner() && !initedBefore()) {
+            return;  // the host inits an object before it calls it
+        }
         if (!isOwner()) {
             const OwnerState before = ownerState();
             call("Disable", [&] { driver_->Disable(); });
@@ -538,6 +556,9 @@ private:
     {
         if (!haveDriver()) {
             return;
+        }
+        if (!isOwner() && !initedBefore()) {
+            return;  // the host inits an object before it calls it
         }
         if (!isOwner()) {
             const OwnerState before = ownerState();
@@ -576,6 +597,7 @@ private:
         // The newest init owns the interface.
         owner_ = driver_.get();
         ownerHelper_ = helper_.get();
+        inited_.insert(owner_);
         call("init", [&] { driver_->init("Velomar", "Quillon.so", helper_); });
         initialised_ = true;
         want_.fill(-1);
@@ -604,6 +626,23 @@ private:
         releaseIfIdle();
     }
 
+    // Inside a DMX-In call: a new object on the same port and switches, then
+    // the old one let go of.
+    void replaceObject()
+    {
+        if (!haveDriver() || other_) {
+            return;
+        }
+        const ModMain& state = modMain();
+        const Action init{Op::Init, port(), state.DMXOutActive ? 1 : 0, state.DMXInActive ? 1 : 0};
+        perform({Op::Create});
+        hostInit(init);
+        hostEnable();
+        std::swap(driver_, other_);
+        std::swap(helper_, otherHelper_);
+        hostRelease();
+    }
+
     // What the component does with a released object: it goes once no call
     // into it and no plugin event is on the stack, and the plugin-wide state
     // with it.
@@ -615,6 +654,7 @@ private:
         const std::string saved = world_.currentCall;
         world_.currentCall = "release";
         const Time started = world_.loop.now();
+        inited_.erase(dying_.get());
         dying_.reset();
         dyingHelper_.reset();
         if (!driver_ && !other_) {
@@ -631,7 +671,7 @@ private:
 
     void configure(const Action& a)
     {
-        if (!haveDriver()) {
+        if (!haveDriver() || (!isOwner() && !initedBefore())) {
             return;
         }
         dialog_ = a;
@@ -774,6 +814,7 @@ private:
         case HandlerAct::Disable: hostDisable(); break;
         case HandlerAct::Term: hostTerm(); break;
         case HandlerAct::Release: hostRelease(); break;
+        case HandlerAct::Replace: replaceObject(); break;
         }
     }
 
@@ -1261,6 +1302,7 @@ private:
     // The object whose init was the newest, while it lives and is not
     // terminated, and its helper.
     const clsOutputDriver* owner_ = nullptr;
+    std::set<const clsOutputDriver*> inited_;
     const Helper* ownerHelper_ = nullptr;
     Action dialog_;
     int dialogOpen_ = 0;

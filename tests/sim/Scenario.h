@@ -88,7 +88,9 @@ enum class Op : std::uint8_t {
     Yank,       // the cable of the port in use goes a times, out for b ms, back for c ms each
 };
 
-enum class HandlerAct : int { Nothing, Set, Enable, Disable, Term, Release, Count };
+// Replace: the host makes a new object, inits and enables it, and lets go of
+// the one it had (which goes once the event is over).
+enum class HandlerAct : int { Nothing, Set, Enable, Disable, Term, Release, Replace, Count };
 
 struct Action {
     Op op = Op::Wait;
