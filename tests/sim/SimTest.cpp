@@ -304,6 +304,20 @@ const Case cases[] = {
        wait(300),
        {Op::Set, 5, 1},
        wait(1500)}}},
+    // A driver that takes everything and reports nothing (a pseudo-terminal),
+    // then Disable and Term right after a universe: the port's settings go
+    // back only once the line has carried the last byte, the adapter's
+    // margin included.
+    {"SettingsGoBackOnlyOnceTheLineIsClear",
+     {line(1.0, 20000, false),
+      {init(),
+       {Op::Enable},
+       {Op::Burst, 1, 512, 5},
+       {Op::Disable},
+       {Op::Enable},
+       {Op::Burst, 1, 512, 6},
+       {Op::Term},
+       wait(300)}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults, Regression, ::testing::ValuesIn(cases),
