@@ -15,14 +15,30 @@ trap 'rm -f "$notes"' EXIT
 bash scripts/setup.sh 2> >(tee "$notes" >&2)
 bash scripts/build.sh
 export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
-status=0
-ctest --preset default --test-dir "$build" -j"$(nproc)" --output-junit ctest-junit.xml || status=$?
 export QUILLON_SETUP_NOTES="$notes"
+# The Wine suites (label wine: their template prefix, the x64 and x86 suites,
+# the installers) run beside everything else. Where 32-bit programs run only
+# through qemu, the x86 suite alone keeps one core busy for ten minutes and
+# more (on a busy machine 35), while the rest of the tests and the sanitizer
+# run after them need little more than the other core.
+wine_log="$build/ctest-wine.log"
+ctest --preset default --test-dir "$build" -L wine -j"$(nproc)" --output-junit ctest-wine-junit.xml \
+  >"$wine_log" 2>&1 &
+wine_pid=$!
+trap 'kill "$wine_pid" 2>/dev/null || true; rm -f "$notes"' EXIT
+status=0
+ctest --preset default --test-dir "$build" -LE wine -j"$(nproc)" --output-junit ctest-junit.xml || status=$?
 bash scripts/skips.sh --strict-unless-allowed "$build/ctest-junit.xml" || status=1
-[ "$status" -eq 0 ] || exit "$status"
 # Every test again under AddressSanitizer and UBSan (what skips there is
 # checked the same way), then the fuzz targets for a bounded time;
 # QUILLON_ROBUSTNESS=0 leaves that out of a quick local run.
-if [ "${QUILLON_ROBUSTNESS:-1}" != "0" ]; then
-  bash scripts/robustness.sh
+if [ "$status" -eq 0 ] && [ "${QUILLON_ROBUSTNESS:-1}" != "0" ]; then
+  bash scripts/robustness.sh || status=$?
 fi
+wine_status=0
+wait "$wine_pid" || wine_status=$?
+echo "test: the Wine suites (label wine), run beside the others:"
+cat "$wine_log"
+[ "$wine_status" -eq 0 ] || status=1
+bash scripts/skips.sh --strict-unless-allowed "$build/ctest-wine-junit.xml" || status=1
+exit "$status"
