@@ -100,6 +100,7 @@ void InputLedger::read(const std::vector<ByteTag>& tags, std::optional<std::size
         }
         freshStream_ = false;
         m.unchecked = m.unchecked || midStream_;
+        m.stream = streams_;
         ++m.readCount;
         m.lastRead = offset;
         if (tag.index + 1 != m.bytes.size()) {
@@ -208,6 +209,9 @@ void InputLedger::handed(int channel, int value)
         return;
     }
     if (found > pendingFrom_) {
+        found = afterClose(channel, value, found);
+    }
+    if (found > pendingFrom_) {
         fail_("dmx-in-lost", describe(message(pending_[pendingFrom_])) +
                                  " was read by the plugin and never reached the host, and nothing dropped it: the "
                                  "host got " +
@@ -220,6 +224,40 @@ void InputLedger::handed(int channel, int value)
         pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pendingFrom_));
         pendingFrom_ = 0;
     }
+}
+
+// The value is not the next one read: if that one was read before a close
+// of the port, and the value is the first of a stream read after it, the
+// link dropped what waited at the close (which it may also still hand
+// over): that is dropped, and owed to the log. Otherwise `found` stands.
+std::size_t InputLedger::afterClose(int channel, int value, std::size_t found)
+{
+    const Message& front = message(pending_[pendingFrom_]);
+    if (front.lastRead >= closeCut_) {
+        return found;
+    }
+    std::size_t next = pendingFrom_;
+    while (next < pending_.size() && message(pending_[next]).lastRead < closeCut_ &&
+           message(pending_[next]).stream == front.stream) {
+        ++next;
+    }
+    if (next == pending_.size() || channelOf(message(pending_[next])) != channel ||
+        message(pending_[next]).bytes[2] != value) {
+        return found;
+    }
+    for (std::size_t i = pendingFrom_; i < next; ++i) {
+        Message& m = message(pending_[i]);
+        m.fate = Message::Fate::Dropped;
+        owed_.emplace_back(closeAt_, m.bytes.size());
+    }
+    pendingFrom_ = next;
+    return next;
+}
+
+void InputLedger::portClosed(Time now)
+{
+    closeCut_ = readTotal_;
+    closeAt_ = now;
 }
 
 void InputLedger::logged(const std::string& line)
@@ -257,6 +295,12 @@ void InputLedger::readoutsReset(bool all, std::size_t waiting)
 void InputLedger::checkAccounted(std::size_t undecoded, Time now)
 {
     dropCovered();
+    // What waited at the last close and never came is what that close dropped.
+    for (; pendingFrom_ < pending_.size() && message(pending_[pendingFrom_]).lastRead < closeCut_; ++pendingFrom_) {
+        Message& m = message(pending_[pendingFrom_]);
+        m.fate = Message::Fate::Dropped;
+        owed_.emplace_back(closeAt_, m.bytes.size());
+    }
     if (pendingFrom_ < pending_.size() && message(pending_[pendingFrom_]).lastRead + undecoded < readTotal_) {
         fail_("dmx-in-lost", describe(message(pending_[pendingFrom_])) +
                                  " was read by the plugin and never reached the host, and nothing dropped it");

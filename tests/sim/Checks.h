@@ -47,7 +47,15 @@ public:
     void read(const std::vector<ByteTag>& tags, std::optional<std::size_t> waiting, Time now);
     void lost(const std::vector<ByteTag>& tags);
     // A port opened: the next byte read begins a fresh stream.
-    void portOpened() { freshStream_ = true; }
+    void portOpened()
+    {
+        freshStream_ = true;
+        ++streams_;
+    }
+    // The plugin closes the port (a port change, Disable, Term, the link
+    // letting go): what waited to be decoded may be handed over still, or
+    // dropped and counted in the log.
+    void portClosed(Time now);
     // The line is quiet and the plugin has decoded all it read, back at a
     // message's beginning: a stream joined mid-message is in step again.
     void streamSettled() { midStream_ = false; }
@@ -88,6 +96,7 @@ private:
         std::size_t readCount = 0;
         bool headLost = false;   // its first byte was never read
         bool unchecked = false;  // read in a stream joined mid-message
+        std::uint64_t stream = 0;
         std::uint64_t firstRead = 0;
         std::uint64_t lastRead = 0;
         enum class Fate : std::uint8_t { Open, Handed, Dropped } fate = Fate::Open;
@@ -100,6 +109,7 @@ private:
     static int channelOf(const Message& m);
     std::string describe(const Message& m) const;
     std::uint64_t droppedAtSwitchOff(int channel, int value);
+    std::size_t afterClose(int channel, int value, std::size_t found);
     void dropCovered();
     std::optional<std::string> readoutOf(const Message& m, Readout which) const;
 
@@ -107,6 +117,9 @@ private:
     std::vector<Message> messages_;
     std::uint64_t readTotal_ = 0;
     bool freshStream_ = true;
+    std::uint64_t streams_ = 0;
+    std::uint64_t closeCut_ = 0;  // read offset of the last close, and when
+    Time closeAt_ = 0;
     bool midStream_ = false;
     bool off_ = false;
     // Values read whole, in read order, not yet handed or dropped.

@@ -784,6 +784,7 @@ private:
 
     void portClosing(int)
     {
+        ledger_.portClosed(world_.loop.now());
         const std::shared_ptr<HWInterface> link = modMain().CurrentHardware;
         if (link && link->ComControl() == world_.serial && link->pendingCommands() > 0) {
             fail("close-drops", "the port closes (" + world_.currentCall + ") with " +
