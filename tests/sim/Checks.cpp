@@ -164,14 +164,13 @@ void InputLedger::dropCovered()
     }
 }
 
-// A value read before the last Disable or Term, and dropped as the input
-// that waited then, that matches.
-std::uint64_t InputLedger::droppedAtSwitchOff(int channel, int value)
+// The newest value that matches and was dropped (by Disable or Term, with
+// a link let go of, past the bound).
+std::uint64_t InputLedger::droppedMatch(int channel, int value)
 {
     for (std::size_t i = pendingFrom_; i-- > 0;) {
         const Message& m = message(pending_[i]);
-        if (m.lastRead < switchOffCut_ && m.fate == Message::Fate::Dropped && channelOf(m) == channel &&
-            m.bytes[2] == value) {
+        if (m.fate == Message::Fate::Dropped && channelOf(m) == channel && m.bytes[2] == value) {
             return pending_[i];
         }
     }
@@ -197,9 +196,15 @@ void InputLedger::handed(int channel, int value)
         }
     }
     if (found == pending_.size()) {
-        if (const std::uint64_t id = droppedAtSwitchOff(channel, value); id != 0) {
-            fail_("dmx-in-after-disable",
-                  describe(message(id)) + ", read before Disable or Term returned, reached the host after it");
+        if (const std::uint64_t id = droppedMatch(channel, value); id != 0) {
+            if (message(id).lastRead < switchOffCut_) {
+                fail_("dmx-in-after-disable",
+                      describe(message(id)) + ", read before Disable or Term returned, reached the host after it");
+            } else {
+                fail_("dmx-in-order", describe(message(id)) +
+                                          " reached the host after the input it was in had gone (the link that "
+                                          "held it let go, or the bound dropped it)");
+            }
             return;
         }
         if (!midStream_) {

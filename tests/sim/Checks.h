@@ -108,7 +108,7 @@ private:
     const char* cover(const Message& m) const;
     static int channelOf(const Message& m);
     std::string describe(const Message& m) const;
-    std::uint64_t droppedAtSwitchOff(int channel, int value);
+    std::uint64_t droppedMatch(int channel, int value);
     std::size_t afterClose(int channel, int value, std::size_t found);
     void dropCovered();
     std::optional<std::string> readoutOf(const Message& m, Readout which) const;
