@@ -267,17 +267,26 @@ void World::scheduleArrival(int port)
         Line& line = toPlugin[port];
         std::vector<std::uint8_t> bytes;
         std::vector<ByteTag> tags;
+        std::vector<ByteTag> lost;
+        const bool open = serial != nullptr && serial->portOpen() && serial->commPort() == port;
         while (!line.bytes.empty() && line.due.front() <= loop.now()) {
-            bytes.push_back(line.bytes.front());
-            tags.push_back(line.tags.front());
+            // What came before the port was open (a blocking close held the
+            // loop meanwhile) is gone.
+            if (open && line.due.front() >= serial->openedAt()) {
+                bytes.push_back(line.bytes.front());
+                tags.push_back(line.tags.front());
+            } else {
+                lost.push_back(line.tags.front());
+            }
             line.bytes.pop_front();
             line.due.pop_front();
             line.tags.pop_front();
         }
-        if (serial != nullptr && serial->portOpen() && serial->commPort() == port && !bytes.empty()) {
+        if (!lost.empty() && onLost) {
+            onLost(lost, "a closed port");
+        }
+        if (!bytes.empty()) {
             serial->arrive(std::move(bytes), std::move(tags));
-        } else if (!tags.empty() && onLost) {
-            onLost(tags, "a closed port");
         }
         scheduleArrival(port);
     });
@@ -340,6 +349,7 @@ void SimSerial::setPortOpen(bool open)
         return;
     }
     open_ = true;
+    openedAt_ = world_.loop.now();
     failure_ = {};
     inbox_.clear();
     inboxTags_.clear();

@@ -172,6 +172,7 @@ public:
     void arrive(std::vector<std::uint8_t> bytes, std::vector<ByteTag> tags);
     std::size_t onLine() const;  // bytes written and not yet at the device
     std::size_t unread() const { return inbox_.size(); }
+    Time openedAt() const { return openedAt_; }
 
 private:
     void checkDrain();
@@ -192,6 +193,7 @@ private:
     std::vector<std::uint8_t> inbox_;
     std::vector<ByteTag> inboxTags_;
     LineSettings preOpen_;  // the port's settings before this control opened it
+    Time openedAt_ = 0;
     bool inReceive_ = false;
     std::optional<std::size_t> drainMark_;
     std::uint64_t drainArm_ = 0;  // generation of the pending drain check
