@@ -196,6 +196,9 @@ void InputLedger::handed(int channel, int value)
         }
     }
     if (found == pending_.size()) {
+        if (midStream_) {
+            return;  // garbled, or a value read in the garbled stretch
+        }
         if (const std::uint64_t id = droppedMatch(channel, value); id != 0) {
             if (message(id).lastRead < switchOffCut_) {
                 fail_("dmx-in-after-disable",
@@ -207,10 +210,7 @@ void InputLedger::handed(int channel, int value)
             }
             return;
         }
-        if (!midStream_) {
-            fail_("dmx-in-order",
-                  what + " reached the host, which the interface did not send after the value before it");
-        }
+        fail_("dmx-in-order", what + " reached the host, which the interface did not send after the value before it");
         return;
     }
     if (found > pendingFrom_) {
