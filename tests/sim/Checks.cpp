@@ -91,12 +91,14 @@ void InputLedger::read(const std::vector<ByteTag>& tags, std::optional<std::size
         if (m.readCount == 0) {
             m.firstRead = offset;
             m.headLost = m.headLost || tag.index != 0;
-            if (freshStream_ && tag.index != 0) {
-                // The port opened while the interface was inside a message:
-                // the protocol has no frame to find the next one by, so
-                // what is decoded is not checked until the line is quiet.
-                midStream_ = true;
-            }
+        } else if (m.stream != streams_) {
+            m.headLost = true;  // begun in the stream before: whole in neither
+        }
+        if (freshStream_ && tag.index != 0) {
+            // The port opened while the interface was inside a message: the
+            // protocol has no frame to find the next one by, so what is
+            // decoded is not checked until the line is quiet.
+            midStream_ = true;
         }
         freshStream_ = false;
         m.unchecked = m.unchecked || midStream_;
@@ -136,11 +138,11 @@ const char* InputLedger::cover(const Message& m) const
     if (overrunOf(m) != nullptr) {
         return "overrun";
     }
-    if (m.lastRead < switchOffCut_) {
-        return "switch-off";
-    }
     if (m.lastRead < letGoCut_) {
         return "let go";
+    }
+    if (m.lastRead < switchOffCut_) {
+        return "switch-off";
     }
     return nullptr;
 }
@@ -259,8 +261,9 @@ std::size_t InputLedger::afterClose(int channel, int value, std::size_t found)
     return next;
 }
 
-void InputLedger::portClosed(Time now)
+void InputLedger::portClosed(Time now, std::size_t waiting)
 {
+    closeFrom_ = readTotal_ - std::min<std::uint64_t>(readTotal_, waiting);
     closeCut_ = readTotal_;
     closeAt_ = now;
 }
@@ -387,7 +390,9 @@ void InputLedger::checkReadouts(const Readouts& shown, const std::string& where)
             if (!text) {
                 continue;
             }
-            const bool certain = complete(m) && !m.unchecked && overrunOf(m) == nullptr;
+            // What waited at a close may have been dropped with it.
+            const bool dropped = overrunOf(m) != nullptr || (m.lastRead >= closeFrom_ && m.lastRead < closeCut_);
+            const bool certain = complete(m) && !m.unchecked && !dropped;
             expected = certain ? text : std::nullopt;
         }
         if (expected && shown[i] != *expected) {

@@ -55,7 +55,7 @@ public:
     // The plugin closes the port (a port change, Disable, Term, the link
     // letting go): what waited to be decoded may be handed over still, or
     // dropped and counted in the log.
-    void portClosed(Time now);
+    void portClosed(Time now, std::size_t waiting);
     // The line is quiet and the plugin has decoded all it read, back at a
     // message's beginning: a stream joined mid-message is in step again.
     void streamSettled() { midStream_ = false; }
@@ -118,7 +118,8 @@ private:
     std::uint64_t readTotal_ = 0;
     bool freshStream_ = true;
     std::uint64_t streams_ = 0;
-    std::uint64_t closeCut_ = 0;  // read offset of the last close, and when
+    std::uint64_t closeFrom_ = 0;  // what waited at the last close, and when
+    std::uint64_t closeCut_ = 0;
     Time closeAt_ = 0;
     bool midStream_ = false;
     bool off_ = false;

@@ -388,7 +388,9 @@ private:
     bool isOwner() const { return driver_ && driver_.get() == owner_; }
     // Whether the object the host calls has been inited: an older object
     // that a newer init took the interface from.
-    bool initedBefore() const { return driver_ && inited_.contains(driver_.get()); }
+    // The host calls such an object only while a newer one owns the
+    // interface, and inits an object before it calls it.
+    bool olderInUse() const { return driver_ && inited_.contains(driver_.get()) && owner_ != nullptr; }
 
     // The host makes an object (CreateObject), with the helper it passes.
     void newObject()
@@ -461,8 +463,8 @@ private:
         if (!haveDriver()) {
             return;
         }
-        if (!isOwner() && !initedBefore()) {
-            return;  // the host inits an object before it calls it
+        if (!isOwner() && !olderInUse()) {
+            return;
         }
         if (!isOwner()) {
             // An older object: as if its port were closed.
@@ -505,8 +507,8 @@ private:
         if (!haveDriver()) {
             return;
         }
-        if (!isOwner() && !initedBefore()) {
-            return;  // the host inits an object before it calls it
+        if (!isOwner() && !olderInUse()) {
+            return;
         }
         if (!isOwner()) {
             call("Enable", [&] { driver_->Enable(); });
@@ -532,8 +534,8 @@ private:
         if (!haveDriver()) {
             return;
         }
-        if (!isOwner() && !initedBefore()) {
-            return;  // the host inits an object before it calls it
+        if (!isOwner() && !olderInUse()) {
+            return;
         }
         if (!isOwner()) {
             const OwnerState before = ownerState();
@@ -557,8 +559,8 @@ private:
         if (!haveDriver()) {
             return;
         }
-        if (!isOwner() && !initedBefore()) {
-            return;  // the host inits an object before it calls it
+        if (!isOwner() && !olderInUse()) {
+            return;
         }
         if (!isOwner()) {
             const OwnerState before = ownerState();
@@ -671,19 +673,21 @@ private:
 
     void configure(const Action& a)
     {
-        if (!haveDriver() || (!isOwner() && !initedBefore())) {
+        if (!haveDriver() || (!isOwner() && !olderInUse())) {
             return;
         }
         dialog_ = a;
         ++dialogOpen_;
         ledger_.mayReceive();
         const int portBefore = port();
+        const clsOutputDriver* called = driver_.get();
         call("Configure", [&] { driver_->Configure(); });
         --dialogOpen_;
         if (port() != portBefore && !portOpen()) {
             liveness_.arm(false);  // another port, and it did not open: not waited for
         }
-        if (initialised_ && isOwner() && portOpen() && driver_->Hardware()) {
+        // (A new object may have taken the interface from inside the dialog.)
+        if (initialised_ && isOwner() && called == owner_ && portOpen() && driver_->Hardware()) {
             statesIssued(2);
             expectTx_ = modMain().DMXOutActive;
             expectRx_ = modMain().DMXInActive;
@@ -784,8 +788,8 @@ private:
 
     void portClosing(int)
     {
-        ledger_.portClosed(world_.loop.now());
         const std::shared_ptr<HWInterface> link = modMain().CurrentHardware;
+        ledger_.portClosed(world_.loop.now(), link ? link->waitingInput() : 0);
         if (link && link->ComControl() == world_.serial && link->pendingCommands() > 0) {
             fail("close-drops", "the port closes (" + world_.currentCall + ") with " +
                                     std::to_string(link->pendingCommands()) + " commands still waiting in the link");
