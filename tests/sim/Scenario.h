@@ -18,9 +18,25 @@
 //   before a value set before it;
 // - the link never holds more than about a universe, nor the decoder more
 //   than its bound of input;
-// - DMX-In values reach the host in the order the interface sent them
-//   (some may be lost to a cable or an overrun, none invented);
-// - the host's loop gets a turn at least every 100 ms, whatever arrives;
+// - DMX-In values reach the host in the order the interface sent them, each
+//   one or, if not, covered: lost on the way (a cable, a closed port),
+//   dropped past the input bound or with the input that waited at a close
+//   (and then counted in the log, which says so within about a second
+//   while it goes on), or with a link let go of; none lost silently, none
+//   invented; and none after Disable or Term has returned;
+// - modMain's texts and the dialog's labels show what the interface last
+//   said (version, start code, highest channel, frame rate);
+// - a value set while nothing waits and the line is free is on the wire
+//   within its byte times;
+// - a port's settings never change while bytes are on their way to it, and
+//   it opens at the interface's;
+// - while enabled, a port that could be opened for longer than the port
+//   watch's interval and a margin is open;
+// - with two driver objects, the newest init owns the interface: an older
+//   object's Disable, Term or release leaves the owner's port, link and
+//   helper, and DMX-In reaches only the owner's helper;
+// - the host's loop gets a turn at least every 100 ms, whatever arrives
+//   (time in the host's own calls made from its events aside);
 // - nothing is used after it is freed and nothing leaks (the sanitizer
 //   build runs the same schedules).
 #pragma once
