@@ -101,7 +101,7 @@ void InputLedger::read(const std::vector<ByteTag>& tags, std::optional<std::size
             midStream_ = true;
         }
         freshStream_ = false;
-        m.unchecked = m.unchecked || midStream_;
+        m.unchecked = m.unchecked || midStream_ || unheard_;
         m.stream = streams_;
         ++m.readCount;
         m.lastRead = offset;

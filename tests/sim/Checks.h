@@ -73,6 +73,9 @@ public:
     // The link that held the input was let go of (a release, a new init):
     // what it held goes with it.
     void letGo();
+    // No object listens (the owner was let go of while an older object
+    // lives on, its link still reading): what is read meanwhile is nobody's.
+    void unheard(bool on) { unheard_ = on; }
     // The texts were set back (init: all four; the dialog's port choice: the
     // version) while the link still held `waiting` bytes to decode.
     void readoutsReset(bool all, std::size_t waiting);
@@ -122,6 +125,7 @@ private:
     std::uint64_t closeCut_ = 0;
     Time closeAt_ = 0;
     bool midStream_ = false;
+    bool unheard_ = false;
     bool off_ = false;
     // Values read whole, in read order, not yet handed or dropped.
     std::vector<std::uint64_t> pending_;

@@ -597,6 +597,7 @@ private:
             ledger_.letGo();  // the link before goes, and the input it held
         }
         // The newest init owns the interface.
+        ledger_.unheard(false);
         owner_ = driver_.get();
         ownerHelper_ = helper_.get();
         inited_.insert(owner_);
@@ -617,8 +618,6 @@ private:
             enabled_ = false;
             initialised_ = false;
             liveness_.arm(false);
-        } else {
-            beforeRelease_ = ownerState();
         }
         dying_ = std::move(driver_);
         dyingHelper_ = std::move(helper_);
@@ -656,6 +655,7 @@ private:
         const std::string saved = world_.currentCall;
         world_.currentCall = "release";
         const Time started = world_.loop.now();
+        const OwnerState before = ownerState();
         inited_.erase(dying_.get());
         dying_.reset();
         dyingHelper_.reset();
@@ -666,8 +666,9 @@ private:
         world_.currentCall = saved;
         if (dyingWasOwner_) {
             ledger_.letGo();
+            ledger_.unheard(driver_ || other_);
         } else {
-            checkOwnerKept(beforeRelease_, "The release");
+            checkOwnerKept(before, "The release");
         }
     }
 
@@ -1303,7 +1304,6 @@ private:
     std::shared_ptr<Helper> dyingHelper_;
     std::unique_ptr<clsOutputDriver> dying_;
     bool dyingWasOwner_ = false;
-    OwnerState beforeRelease_;
     // The object whose init was the newest, while it lives and is not
     // terminated, and its helper.
     const clsOutputDriver* owner_ = nullptr;
