@@ -318,6 +318,23 @@ const Case cases[] = {
        {Op::Burst, 1, 512, 6},
        {Op::Term},
        wait(300)}}},
+    // Floods whose address and value bytes are message codes, the cable
+    // pulled in the middle of one and plugged back: what the host is handed
+    // is what the interface sent, in order, and the dialog's texts follow.
+    {"FloodsOfCodeBytesAcrossACablePull",
+     {line(1.0, 4096, true, 1 * Ms),
+      {init(),
+       {Op::Enable},
+       wait(20),
+       {Op::Flood, 800, 1},
+       wait(301),
+       {Op::Unplug, 1},
+       wait(50),
+       {Op::Replug, 1},
+       wait(1200),
+       {Op::Flood, 300, 1},
+       {Op::Configure, 400, 0, 0, 2},
+       wait(500)}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults, Regression, ::testing::ValuesIn(cases),
