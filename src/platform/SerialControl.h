@@ -9,8 +9,9 @@
 // of queueing them without bound. Closing the port first hands every byte
 // already written to the device, so a close never drops the last commands
 // (Disable's switch-off): it waits as long as those bytes need on the line
-// plus CloseWaitMargin, at most CloseWaitCap, and logs it when the cap is
-// reached.
+// plus CloseWaitMargin, then until the system's driver has sent them and
+// AdapterMargin after the line's last byte, at most CloseWaitCap in all, and
+// logs it when the cap is reached.
 //
 // The line settings (baud rate, framing) come from the link, which knows the
 // device; the control sets the port up with them when it opens it and paces
@@ -38,6 +39,11 @@ public:
     // has stopped taking bytes no more than that.
     static constexpr std::chrono::milliseconds CloseWaitMargin{1000};
     static constexpr std::chrono::milliseconds CloseWaitCap{2000};
+    // Once the system's driver has sent its last byte, the adapter's own
+    // chip may still hold some (a USB-serial adapter's buffer, its latency
+    // timer): a close lets the line change no sooner than this after the
+    // line's last byte.
+    static constexpr std::chrono::milliseconds AdapterMargin{50};
 
     using ReceiveHandler = std::function<void()>;
     using DrainedHandler = std::function<void()>;
