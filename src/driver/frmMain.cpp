@@ -48,7 +48,7 @@ void frmMain::comMain_OnComm()
             return;
         }
         const std::chrono::steady_clock::time_point now = platform().now();
-        if (now < hostUntil_) {
+        if (hostUntil_ - now >= MinHostShare) {
             followUpIn(hostUntil_ - now);
             return;
         }

@@ -48,6 +48,9 @@ private:
     // The longest a follow-up waits, whatever the turn took (a turn that
     // held a message box open for long is no reason to fall further behind).
     static constexpr std::int64_t MaxFollowUpMs = 250;
+    // A receive event waits for the host's share only when this much of it
+    // is left: light input (a turn of microseconds) is decoded as it comes.
+    static constexpr std::chrono::milliseconds MinHostShare{1};
 
     std::unique_ptr<SerialControl> comMain_;
     std::unique_ptr<Timer> more_;
