@@ -13,6 +13,7 @@
 // emulator); the times measured are recorded with the test's result.
 #include "WineTestSupport.h"
 
+#include <ostream>
 #include <sstream>
 
 namespace quillon::wine {
@@ -26,6 +27,8 @@ struct Rhythm {
     // waits for as many as it counts, however few the plugin sends.
     bool timed;
 };
+
+void PrintTo(const Rhythm& rhythm, std::ostream* out) { *out << rhythm.name; }
 
 // Far beyond the goal (a turn every 100 ms), far below a host without turns
 // (the whole flood, five seconds).
