@@ -7,11 +7,10 @@
 // drained handler from the host's event loop once that number has fallen far
 // enough, so the link can hold values back while the line is behind instead
 // of queueing them without bound. Closing the port first hands every byte
-// already written to the device, so a close never drops the last commands
-// (Disable's switch-off): it waits as long as those bytes need on the line
-// plus CloseWaitMargin, then until the system's driver has sent them and
-// AdapterMargin after the line's last byte, at most CloseWaitCap in all, and
-// logs it when the cap is reached.
+// already written to the device and waits until the line has carried them
+// (CloseDrain), so a close never drops the last commands (Disable's
+// switch-off) nor changes the port's settings under them; it waits at most
+// CloseWaitCap and logs it when the cap is reached.
 //
 // The line settings (baud rate, framing) come from the link, which knows the
 // device; the control sets the port up with them when it opens it and paces
@@ -39,11 +38,6 @@ public:
     // has stopped taking bytes no more than that.
     static constexpr std::chrono::milliseconds CloseWaitMargin{1000};
     static constexpr std::chrono::milliseconds CloseWaitCap{2000};
-    // Once the system's driver has sent its last byte, the adapter's own
-    // chip may still hold some (a USB-serial adapter's buffer, its latency
-    // timer): a close lets the line change no sooner than this after the
-    // line's last byte.
-    static constexpr std::chrono::milliseconds AdapterMargin{50};
 
     using ReceiveHandler = std::function<void()>;
     using DrainedHandler = std::function<void()>;

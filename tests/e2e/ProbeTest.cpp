@@ -65,6 +65,12 @@ public:
 
     const std::string& path() const { return path_; }
 
+    // The far end speaks after all.
+    void answer(const std::string& bytes) const
+    {
+        EXPECT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+
     // Whatever reached the master side so far.
     std::string received() const
     {
@@ -498,27 +504,58 @@ TEST_F(Probe, GoesByTheLockFilesOfProcessesStillRunning)
 
 TEST_F(Probe, HoldsTheDeviceItAsksAndRestoresItWhenASignalEndsTheProbe)
 {
-    const std::string before = giveTerminalSettings(silent.path());
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+        SCOPED_TRACE(::strsignal(signal));
+        const std::string before = giveTerminalSettings(silent.path());
+        startProbe({silent.path()}, {}, "60000");
+        // The query on the line: the probe has the device and waits for an answer.
+        std::string heard;
+        ASSERT_TRUE(test::eventually([&] {
+            heard += silent.received();
+            return !heard.empty();
+        })) << host->outputText();
+        EXPECT_EQ(heard, std::string("\x24"));
+        {
+            const int other = ::open(silent.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(other, 0) << std::strerror(errno);
+            EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0) << "another program could take the device meanwhile";
+            ::close(other);
+        }
+
+        ASSERT_EQ(::kill(host->pid(), signal), 0);
+        // Well before the probe's own wait ends.
+        EXPECT_EQ(host->waitExit(), 128 + signal) << host->outputText();
+        EXPECT_EQ(settingsOf(silent.path()), before);
+        EXPECT_EQ(silent.received(), "");
+    }
+}
+
+// Started with SIGINT and SIGHUP ignored (nohup, a background job), the probe
+// leaves them ignored: one that comes while a device is asked does not cut
+// its answer short.
+TEST_F(Probe, SignalsTheCallerIgnoresDoNotCutAnAnswerShort)
+{
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction intBefore {};
+    struct sigaction hupBefore {};
+    ::sigaction(SIGINT, &ignore, &intBefore);
+    ::sigaction(SIGHUP, &ignore, &hupBefore);
     startProbe({silent.path()}, {}, "60000");
-    // The query on the line: the probe has the device and waits for an answer.
+    ::sigaction(SIGINT, &intBefore, nullptr);
+    ::sigaction(SIGHUP, &hupBefore, nullptr);
+
     std::string heard;
     ASSERT_TRUE(test::eventually([&] {
         heard += silent.received();
         return !heard.empty();
     })) << host->outputText();
-    EXPECT_EQ(heard, std::string("\x24"));
-    {
-        const int other = ::open(silent.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        ASSERT_GE(other, 0) << std::strerror(errno);
-        EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0) << "another program could take the device meanwhile";
-        ::close(other);
-    }
-
-    ASSERT_EQ(::kill(host->pid(), SIGTERM), 0);
-    // Well before the probe's own wait ends.
-    EXPECT_EQ(host->waitExit(), 128 + SIGTERM) << host->outputText();
-    EXPECT_EQ(settingsOf(silent.path()), before);
-    EXPECT_EQ(silent.received(), "");
+    ASSERT_EQ(::kill(host->pid(), SIGINT), 0);
+    ASSERT_EQ(::kill(host->pid(), SIGHUP), 0);
+    silent.answer(std::string("\xA4\x12Quillon Emulator") + '\0');
+    EXPECT_EQ(host->waitExit(), 0) << host->outputText() << host->errorText();
+    EXPECT_TRUE(host->outputText().find("probe " + silent.path() + ", no COM number: " + Found) != std::string::npos)
+        << host->outputText();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The line clock: the time bytes take on a line, the waits derived from it,
 // and the count of bytes handed to a line that it cannot have carried yet.
 #include "link/Protocol.h"
+#include "platform/CloseDrain.h"
 #include "platform/LineClock.h"
 
 #include <gtest/gtest.h>
@@ -77,6 +78,53 @@ TEST(LineClockTest, DrainAndCloseWaits)
 
 // Bytes written to a control: what the line cannot have carried yet, as time
 // passes, with an idle stretch that must not count as line time.
+// A close's wait before the port's settings go back: on a clock the test
+// moves, against a system that reports what it still holds.
+TEST(LineClockTest, CloseWaitsUntilTheAdapterHadEveryByte)
+{
+    struct Case {
+        const char* name;
+        std::size_t writtenBytes;  // written at the close's start, less `writtenAgo`
+        std::chrono::milliseconds writtenAgo;
+        std::size_t systemHolds;                // what the driver reports at the start
+        std::chrono::milliseconds drainsAfter;  // when it reports none (-1: never)
+        std::chrono::milliseconds expectedWait;
+        bool drained;
+    };
+    const auto margin = CloseDrain::AdapterMargin;
+    const Case cases[] = {
+        {"nothing written: no wait", 0, 0ms, 0, 0ms, 0ms, true},
+        {"a switch-off just written to a driver that reports nothing: its line time and the margin", 8, 0ms, 0, 0ms,
+         1ms + margin, true},
+        {"bytes the line carried long ago: no wait", 8, 5s, 0, 0ms, 0ms, true},
+        {"a universe just written: its 133 ms on the line and the margin", 1536, 0ms, 0, 0ms, 134ms + margin, true},
+        {"a driver that holds bytes for 30 ms: the margin counts from then", 8, 0ms, 64, 30ms, 30ms + margin, true},
+        {"a driver that never drains: the cap, and what it still held", 8, 0ms, 64, -1ms, 2000ms, false},
+        {"a drain near the cap: the margin is cut by the cap", 8, 0ms, 64, 1990ms, 2000ms, true},
+    };
+    for (const Case& c : cases) {
+        const Clock::time_point start = Clock::time_point{} + 1h;
+        Clock::time_point now = start - c.writtenAgo;
+        LineClock line(InterfaceLine);
+        if (c.writtenBytes > 0) {
+            line.written(now, c.writtenBytes);
+        }
+        now = start;
+        const CloseDrain::Steps steps{
+            .now = [&] { return now; },
+            .held = [&]() -> std::size_t {
+                const bool drained = c.drainsAfter >= 0ms && now - start >= c.drainsAfter;
+                return drained ? 0 : c.systemHolds;
+            },
+            .wait = [&](std::chrono::milliseconds step) { now += step; },
+        };
+        const CloseDrain::Result result = CloseDrain::run(line, steps, 2000ms);
+        EXPECT_EQ(result.waited, c.expectedWait) << c.name;
+        EXPECT_EQ(result.drained, c.drained) << c.name;
+        EXPECT_EQ(result.left, c.drained ? 0 : c.systemHolds) << c.name;
+    }
+}
+
 TEST(LineClockTest, QueuedAsTheLineCarriesWrites)
 {
     const Clock::time_point t0 = Clock::time_point{} + 1h;

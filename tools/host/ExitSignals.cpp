@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 
 #include <fcntl.h>
@@ -38,8 +39,13 @@ ExitSignals::ExitSignals(std::function<void()> cleanUp) : cleanUp_(std::move(cle
     struct sigaction action {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
-    for (const int signal : HandledSignals) {
-        ::sigaction(signal, &action, nullptr);
+    for (unsigned i = 0; i < std::size(HandledSignals); ++i) {
+        struct sigaction before {};
+        if (::sigaction(HandledSignals[i], nullptr, &before) == 0 && before.sa_handler == SIG_IGN) {
+            continue;
+        }
+        ::sigaction(HandledSignals[i], &action, nullptr);
+        handled_ |= 1U << i;
     }
     installed_ = true;
 }
@@ -49,8 +55,10 @@ ExitSignals::~ExitSignals()
     if (!installed_) {
         return;
     }
-    for (const int signal : HandledSignals) {
-        std::signal(signal, SIG_DFL);
+    for (unsigned i = 0; i < std::size(HandledSignals); ++i) {
+        if ((handled_ & (1U << i)) != 0) {
+            std::signal(HandledSignals[i], SIG_DFL);
+        }
     }
     notifier.reset();
     ::close(signalPipe[0]);

@@ -2,7 +2,8 @@
 // behind. The signal handler only writes one byte to a pipe; the event loop
 // (nested ones included) reads it and runs the clean-up routine, then the
 // process ends by the same signal with its default action, so a parent sees
-// how it ended.
+// how it ended. A signal the caller ignores (nohup, a background job) stays
+// ignored: it would not have ended the host.
 #pragma once
 
 #include <functional>
@@ -26,6 +27,7 @@ private:
 
     std::function<void()> cleanUp_;
     bool installed_ = false;
+    unsigned handled_ = 0;  // bit per signal of HandledSignals this installed a handler for
 };
 
 }  // namespace quillon::host

@@ -263,9 +263,11 @@ std::optional<std::string> lockFileHolder(const std::string& real, const std::ve
 // ---------------------------------------------------------------------------
 // Leaving a device as it was
 
-// SIGINT, SIGTERM and SIGHUP wait while a device is open, and a wait for its
-// answer ends when one comes: the device is restored and closed first, then
-// the signal ends the probe as it would have.
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT wait while a device is open, and a wait
+// for its answer ends when one comes: the device is restored and closed
+// first, then the signal ends the probe as it would have. A signal the caller
+// ignores (nohup, a background job's SIGINT) or blocks would not end the
+// probe: it is left as it is, so it cannot cut a device's answer short.
 class HeldSignals {
 public:
     HeldSignals()
@@ -275,9 +277,10 @@ public:
             return;
         }
         sigemptyset(&held_);
-        for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-            // One blocked already is left as it is: it would not end the probe.
-            if (sigismember(&before, signal) == 0) {
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+            struct sigaction action {};
+            const bool ignored = ::sigaction(signal, nullptr, &action) == 0 && action.sa_handler == SIG_IGN;
+            if (!ignored && sigismember(&before, signal) == 0) {
                 sigaddset(&held_, signal);
             }
         }

@@ -1,5 +1,6 @@
 #include "backends/qt/QtSerialControl.h"
 
+#include "platform/CloseDrain.h"
 #include "platform/EventDepth.h"
 
 #include "log/Log.h"
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include <poll.h>
 #include <sys/stat.h>
@@ -176,24 +178,44 @@ void QtSerialControl::fail(const QString& device, const QString& reason)
 
 bool QtSerialControl::portOpen() const { return serial_->isOpen(); }
 
+// What the control and the device's driver still hold to send.
+std::size_t QtSerialControl::heldBySystem() const
+{
+    if (!serial_->isOpen()) {
+        return 0;
+    }
+    std::size_t held = static_cast<std::size_t>(std::max<qint64>(serial_->bytesToWrite(), 0));
+    int driver = 0;
+    if (::ioctl(static_cast<int>(serial_->handle()), TIOCOUTQ, &driver) == 0 && driver > 0) {
+        held += static_cast<std::size_t>(driver);
+    }
+    return held;
+}
+
 void QtSerialControl::closeNow()
 {
-    // Queued bytes (Disable's last commands) go to the device before the
-    // close: QSerialPort::close() would throw away what it still holds. The
-    // device's driver delivers what it has taken after the close. The wait is
-    // what those bytes need on the line, and a margin for a busy machine.
+    // QSerialPort::close() throws away what it still holds and puts the
+    // port's settings back as they were before the open, at once: bytes the
+    // device's driver or the adapter still hold would then go out at the old
+    // speed. So the bytes go to the device first, and the close waits until
+    // the line has carried them (CloseDrain).
     serial_->flush();
-    const std::size_t held = static_cast<std::size_t>(std::max<qint64>(serial_->bytesToWrite(), 0));
-    const auto deadline = Clock::now() + line_.closeWait(held, CloseWaitMargin, CloseWaitCap);
-    while (serial_->isOpen() && serial_->bytesToWrite() > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0 || !serial_->waitForBytesWritten(static_cast<int>(left))) {
-            break;
-        }
-    }
-    if (serial_->isOpen() && serial_->bytesToWrite() > 0) {
-        WriteLog(2, "[QtSerialControl] close: " + std::to_string(serial_->bytesToWrite()) +
-                        " bytes not taken by the device in time, dropped");
+    const CloseDrain::Steps steps{
+        .now = [] { return Clock::now(); },
+        .held = [this] { return heldBySystem(); },
+        .wait =
+            [this](std::chrono::milliseconds step) {
+                if (serial_->isOpen() && serial_->bytesToWrite() > 0) {
+                    serial_->waitForBytesWritten(static_cast<int>(step.count()));
+                } else {
+                    std::this_thread::sleep_for(step);
+                }
+            },
+    };
+    const CloseDrain::Result result = CloseDrain::run(line_, steps, CloseWaitCap);
+    if (!result.drained) {
+        WriteLog(2, "[QtSerialControl] close: " + std::to_string(result.left) + " bytes not taken by the device in " +
+                        std::to_string(result.waited.count()) + " ms, dropped");
     }
     drainWanted_ = false;
     drainTimer_->stop();
@@ -234,12 +256,7 @@ std::size_t QtSerialControl::bytesToWrite() const
     if (!serial_->isOpen()) {
         return 0;
     }
-    std::size_t held = static_cast<std::size_t>(std::max<qint64>(serial_->bytesToWrite(), 0));
-    int driver = 0;
-    if (::ioctl(static_cast<int>(serial_->handle()), TIOCOUTQ, &driver) == 0 && driver > 0) {
-        held += static_cast<std::size_t>(driver);
-    }
-    return std::max(held, line_.queued(Clock::now()));
+    return std::max(heldBySystem(), line_.queued(Clock::now()));
 }
 
 void QtSerialControl::requestDrained(std::size_t bytes)

@@ -14,8 +14,9 @@
 // is most. The last one counts because a driver may take far more than it
 // admits to: a pseudo-terminal takes some 20 KB (nearly two seconds of line)
 // and reports none of it. Closing hands what QSerialPort still holds to the
-// device first (QSerialPort::close() would discard it), waiting as long as
-// those bytes need on the line plus CloseWaitMargin, at most CloseWaitCap.
+// device first (QSerialPort::close() would discard it) and waits until the
+// line has carried everything (CloseDrain) before QSerialPort puts the
+// port's earlier settings back.
 //
 // Only a terminal device is opened: a COM entry that leads to a regular
 // file, a folder, a missing device or a character device that is no
@@ -66,6 +67,7 @@ private:
     void checkDrained();
     void armDrainCheck();
     void closeNow();
+    std::size_t heldBySystem() const;
     // Records why the port is not open; `device` as the user knows it (the
     // target of a COM link).
     void fail(const QString& device, const QString& reason);

@@ -1,9 +1,8 @@
 // What a Windows serial port still holds to send, from the control's own
-// queue and what the driver says, and how long a close waits once the
-// driver is empty (no system headers: the rules are tested on any system).
+// queue and what the driver says (no system headers: the rule is tested on
+// any system).
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <optional>
 
@@ -19,20 +18,6 @@ namespace quillon::win32 {
 constexpr std::size_t bytesStillToSend(std::size_t queued, std::optional<std::size_t> driverCount, std::size_t inFlight)
 {
     return queued + (driverCount ? *driverCount : inFlight);
-}
-
-// How long a close still waits once the driver's queue is empty, before the
-// port's settings may change or it closes: until the line's clock has
-// carried the last byte written (`lineLeft`, negative when the line has been
-// free that long) and `margin` for the adapter's own buffer after it. When
-// the driver was seen holding bytes during this close, they have only just
-// left it, whatever the clock says, so the margin counts from now at least.
-constexpr std::chrono::nanoseconds settleWait(std::chrono::nanoseconds lineLeft, bool driverHeldBytes,
-                                              std::chrono::nanoseconds margin)
-{
-    const std::chrono::nanoseconds fromClock = lineLeft + margin;
-    const std::chrono::nanoseconds least = driverHeldBytes ? margin : std::chrono::nanoseconds::zero();
-    return fromClock > least ? fromClock : least;
 }
 
 }  // namespace quillon::win32

@@ -1,5 +1,6 @@
 #include "backends/win32/Win32Serial.h"
 
+#include "platform/CloseDrain.h"
 #include "platform/EventDepth.h"
 #include "log/Log.h"
 #include "platform/PlatformError.h"
@@ -64,14 +65,6 @@ HANDLE duplicate(HANDLE handle)
         return nullptr;
     }
     return copy;
-}
-
-void sleepFor(std::chrono::steady_clock::duration duration)
-{
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(duration).count();
-    if (ms > 0) {
-        Sleep(static_cast<DWORD>(std::min<std::int64_t>(ms, INFINITE - 1)));
-    }
 }
 
 }  // namespace
@@ -410,32 +403,23 @@ std::optional<std::size_t> Win32Serial::driverQueue() const
     return status.cbOutQue;
 }
 
-// Waits until the driver has sent everything it holds (cbOutQue 0) and the
-// line's last byte is AdapterMargin old, never past `cap`; logs when the
-// cap cut the wait short.
+// Waits until the driver has sent everything it holds (cbOutQue 0), the
+// line has had the time for every byte written, and the adapter its margin
+// (CloseDrain), never past `cap`; logs when the cap cut the wait short.
 void Win32Serial::drainDriver(Clock::time_point start, Clock::time_point cap)
 {
-    bool driverHeld = false;
-    std::optional<std::size_t> queued = driverQueue();
-    while (queued && *queued > 0) {
-        driverHeld = true;
-        const Clock::time_point now = Clock::now();
-        if (now >= cap) {
-            WriteLog(2, "[Win32Serial] close: the driver still held " + std::to_string(*queued) + " bytes after " +
-                            millisecondsText(now - start) + " (the longest a close waits)");
-            return;
-        }
-        // Look again once the line could have carried them, at least every 10 ms.
-        const auto need = std::chrono::ceil<std::chrono::milliseconds>(line_.lineTime(*queued));
-        sleepFor(std::clamp(need, std::chrono::milliseconds(1), std::chrono::milliseconds(10)));
-        queued = driverQueue();
-    }
     const Clock::time_point now = Clock::now();
-    const Clock::time_point settled =
-        now + std::chrono::duration_cast<Clock::duration>(settleWait(line_.freeAt() - now, driverHeld, AdapterMargin));
-    sleepFor(std::min(settled, cap) - now);
-    if (settled > cap) {
-        WriteLog(2, "[Win32Serial] close: the line's last bytes had less than their time after " +
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(std::max(cap - now, Clock::duration{}));
+    const CloseDrain::Steps steps{
+        .now = [] { return Clock::now(); },
+        // A driver that cannot be asked holds nothing we could wait for;
+        // the line's time still counts.
+        .held = [this] { return driverQueue().value_or(0); },
+        .wait = [](std::chrono::milliseconds step) { Sleep(static_cast<DWORD>(step.count())); },
+    };
+    const CloseDrain::Result result = CloseDrain::run(line_, steps, left);
+    if (!result.drained) {
+        WriteLog(2, "[Win32Serial] close: " + std::to_string(result.left) + " bytes not taken by the device in " +
                         millisecondsText(Clock::now() - start) + " (the longest a close waits)");
     }
 }

@@ -23,9 +23,9 @@
 //
 // Closing carries what was handed over before the handle goes: queued bytes
 // get their line time plus CloseWaitMargin to reach the driver, then the
-// driver's queue must be empty (cbOutQue 0) and the line's last byte
-// AdapterMargin old, all within CloseWaitCap; what it had to drop or could
-// not wait for is logged. A write or read cancelled at a close gets a
+// driver's queue must be empty (cbOutQue 0), the line have had the time for
+// every byte and the adapter its margin (CloseDrain), all within
+// CloseWaitCap; what it had to drop or could not wait for is logged. A write or read cancelled at a close gets a
 // bounded wait for its end; one the system never ends keeps its buffer
 // (leaked on purpose, logged). The control never restores the settings the
 // port had before it opened it. Each message of ours is one backend event
