@@ -4,10 +4,10 @@
 // works after every batch of messages. Each keeps its turns while the flood
 // goes on: the plugin takes at most about half of the host's thread, the
 // timer's ticks keep coming, and a SetChannel and a Disable made at their
-// moment reach the interface at once. A plugin that decoded
-// one batch after another with nothing between them (each a receive
-// message handled at once, a timer message never due) left such a host no
-// turn until the flood was over.
+// moment reach the interface at once. A plugin that began its next turn as
+// soon as the last one ended (each receive message decoding at once) took
+// over 90 % of such a host's thread, and a host that counts messages waited
+// seconds for its turns.
 //
 // The limits are generous (a busy machine, 32-bit programs through an
 // emulator); the times measured are recorded with the test's result.
@@ -30,15 +30,18 @@ struct Rhythm {
 
 void PrintTo(const Rhythm& rhythm, std::ostream* out) { *out << rhythm.name; }
 
-// Far beyond the goal (a turn every 100 ms), far below a host without turns
-// (the whole flood, five seconds).
-constexpr auto TurnLimit = std::chrono::milliseconds(1500);
+// Far beyond the goal (a turn every 100 ms; one DMX-In value's message box
+// alone took over 600 ms to come up on a loaded machine, and 32-bit programs
+// may run through an emulator), far below a host without turns (the whole
+// flood).
+constexpr auto TurnLimit = std::chrono::milliseconds(4000);
 // The plugin's part of the host's thread during the flood, in percent: the
 // goal is half at most, a plugin that decodes turn after turn takes nearly
 // all of it.
 constexpr long ShareLimit = 75;
-// The flood outlasts the host's work (three seconds from the first value).
-constexpr auto FloodLength = std::chrono::seconds(8);
+// The flood outlasts the host's work (three seconds from the first value,
+// its calls at most TurnLimit late); the test ends it once the host is done.
+constexpr auto FloodLength = std::chrono::seconds(10);
 
 class WineFloodHost : public WineTest, public ::testing::WithParamInterface<Rhythm> {
 protected:
