@@ -46,9 +46,12 @@ void Decoder::reset()
     }
 }
 
+// Whatever the old stream left unfinished, a message the drop cut included,
+// ends with it: the new stream begins at its first byte.
 void Decoder::startStream()
 {
     ProcessingMode_ = DecoderState::WaitCode;
+    skipping_ = false;
     VersionText_.clear();
 }
 
@@ -67,7 +70,7 @@ void Decoder::receive(std::span<const std::uint8_t> bytes)
     }
     waiting_.insert(waiting_.end(), bytes.begin(), bytes.end());
     batches_.push_back(bytes.size());
-    if (waiting_.size() <= MaxWaitingBytes) {
+    if (waiting_.size() <= maxWaiting_) {
         return;
     }
     // The oldest input goes. The decoder steps through it without a word,
@@ -75,7 +78,7 @@ void Decoder::receive(std::span<const std::uint8_t> bytes)
     // in is stepped through to its end as well, and decoding goes on at the
     // next message's code. (A guess at where messages begin could take a
     // value byte for a code and hand the host a value nobody sent.)
-    std::size_t drop = waiting_.size() - MaxWaitingBytes;
+    std::size_t drop = waiting_.size() - maxWaiting_;
     dropped_ += drop;
     for (std::size_t i = 0; i < drop; ++i) {
         startStreamsReached();
@@ -178,11 +181,11 @@ void Decoder::decodeAll(std::span<const std::uint8_t> buffer)
     // Nothing runs between these pieces, so nothing arrives faster than it
     // is decoded: a buffer past the bound is taken in pieces, not dropped.
     do {
-        const std::size_t room = MaxWaitingBytes - std::min(waiting_.size(), MaxWaitingBytes);
+        const std::size_t room = maxWaiting_ - std::min(waiting_.size(), maxWaiting_);
         const auto piece = buffer.first(std::min(buffer.size(), room));
         buffer = buffer.subspan(piece.size());
         receive(piece);
-        while (decodeWaiting(MaxWaitingBytes, std::chrono::hours(1))) {
+        while (decodeWaiting(maxWaiting_, std::chrono::hours(1))) {
         }
     } while (!buffer.empty());
 }

@@ -40,7 +40,12 @@ enum class DecoderState : std::int32_t {
 
 class Decoder {
 public:
-    explicit Decoder(NotifyHandler notify) : notify_(std::move(notify)) {}
+    // `maxWaiting` bounds the waiting input (MaxWaitingBytes; smaller in
+    // tests, so that drops come within a few messages).
+    explicit Decoder(NotifyHandler notify, std::size_t maxWaiting = MaxWaitingBytes)
+        : notify_(std::move(notify)),
+          maxWaiting_(maxWaiting)
+    {}
 
     // A new stream begins (the port opened again): back to WaitCode with an
     // empty version text once the input that already waits is decoded, so
@@ -85,6 +90,7 @@ private:
     void Notify(std::string_view Source, const NotifyInfo& Info);
 
     NotifyHandler notify_;
+    std::size_t maxWaiting_;
 
     DecoderState ProcessingMode_ = DecoderState::WaitCode;
     std::uint8_t LastCode_ = 0;
