@@ -98,6 +98,55 @@ void Decoder::receive(std::span<const std::uint8_t> bytes)
     }
     startStreamsReached();
     skipping_ = ProcessingMode_ != DecoderState::WaitCode;
+    if (!overrunSince_ && hasPlatform()) {
+        overrunSince_ = platform().now();
+    }
+    noteOverrun(false);
+}
+
+// While input is being dropped the log says so at most once a second, with
+// how much since it last said; what remains is said when the waiting input
+// has been worked off (or the port closes).
+void Decoder::noteOverrun(bool ended)
+{
+    if (ended) {
+        overrunSince_.reset();
+    } else {
+        if (dropped_ == 0 || !overrunSince_ || !hasPlatform()) {
+            return;
+        }
+        const auto now = platform().now();
+        if (now - *overrunSince_ < OverrunNoteInterval) {
+            return;
+        }
+        overrunSince_ = now;
+    }
+    if (dropped_ == 0) {
+        return;
+    }
+    const std::size_t dropped = dropped_;
+    dropped_ = 0;
+    Notify(source::DMXError, "Input overrun: " + std::to_string(dropped) +
+                                 " bytes dropped that arrived faster than they could be handled");
+}
+
+void Decoder::close()
+{
+    std::size_t lost = waiting_.size() + (handingValue_ ? ValueMessageBytes : 0);
+    handingValue_ = false;
+    taken_ += waiting_.size();
+    waiting_.clear();
+    batches_.clear();
+    batchDone_ = 0;
+    streamStarts_.clear();
+    startStream();
+    ++closes_;
+    // What the bound dropped before, and what the close drops: two notes.
+    noteOverrun(true);
+    if (lost > 0) {
+        Notify(source::DMXError,
+               "Input dropped: " + std::to_string(lost) + " bytes received before the port closed were not handled");
+    }
 }
 
 // One byte through the states, reporting nothing.
@@ -163,12 +212,7 @@ bool Decoder::decodeWaiting(std::size_t maxBytes, std::chrono::milliseconds maxT
         decodeByte(b, index, size - 1);
     }
     startStreamsReached();
-    if (waiting_.empty() && dropped_ > 0 && !skipping_) {
-        const std::size_t dropped = dropped_;
-        dropped_ = 0;
-        Notify(source::DMXError, "Input overrun: " + std::to_string(dropped) +
-                                     " bytes dropped that arrived faster than they could be handled");
-    }
+    noteOverrun(waiting_.empty() && !skipping_);
     return !waiting_.empty();
 }
 
@@ -224,7 +268,12 @@ void Decoder::decodeByte(std::uint8_t b, std::size_t index, std::size_t last)
         ProcessingMode_ = DecoderState::WaitCode;
         DMXResponse response;
         response.initWithChannel(Address_ + 1, ReceivedValue_);
+        // A close while the listener holds the value (a nested loop) counts
+        // it among the dropped: the listener hands it over only if the input
+        // was not closed meanwhile (closes()).
+        handingValue_ = true;
         Notify(source::DMXValue, response);
+        handingValue_ = false;
         return;
     }
     }
