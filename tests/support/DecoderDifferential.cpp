@@ -62,14 +62,14 @@ Bytes message(const Pick& pick, std::size_t longestText)
 // cable pulled mid-message).
 std::vector<Bytes> makePorts(const Pick& pick, std::size_t bound)
 {
-    std::vector<Bytes> ports(pick(1, 4));
+    std::vector<Bytes> ports(pick(1, 8));
     for (Bytes& port : ports) {
         Bytes last;
         for (std::size_t count = pick(0, 24); count > 0; --count) {
             last = message(pick, 2 * bound);
             port.insert(port.end(), last.begin(), last.end());
         }
-        if (last.size() > 1 && pick(0, 1) == 1) {
+        if (last.size() > 1 && pick(0, 3) != 0) {
             port.resize(port.size() - pick(1, last.size() - 1));
         }
     }
@@ -154,7 +154,8 @@ std::string compareDroppingDecoder(const Pick& pick)
                 dropped[taken++] = true;
             }
             const std::size_t waiting = dropping.waitingBytes();
-            dropping.decodeWaiting(pick(0, bound));
+            // Often nothing is decoded between batches, so drops come.
+            dropping.decodeWaiting(pick(0, 1) == 0 ? 0 : pick(0, bound));
             taken += waiting - dropping.waitingBytes();
         }
     }

@@ -273,7 +273,7 @@ TEST_F(DecoderTest, NewStreamBeginsAfterTheInputThatWaits)
 TEST(DecoderDifferentialTest, DroppingDecoderAgreesWithTheByteByByteOne)
 {
     std::vector<std::string> failures;
-    for (unsigned seed = 1; seed <= 500; ++seed) {
+    for (unsigned seed = 1; seed <= 1000; ++seed) {
         std::mt19937 random(seed);
         const auto pick = [&](std::size_t lo, std::size_t hi) {
             return std::uniform_int_distribution<std::size_t>(lo, hi)(random);
