@@ -5,8 +5,12 @@
 //   - the version text never grows past 99 characters;
 //   - how the bytes are cut into batches, and whether a batch arrives while
 //     another is being decoded, changes nothing in what is reported (as long
-//     as what waits stays within the waiting input's bound).
+//     as what waits stays within the waiting input's bound);
+//   - past the bound, the dropping decoder agrees with the same decoder fed
+//     byte by byte (DecoderDifferential.h), over ports, cuts, batches and
+//     reopens that the same bytes choose.
 #include "link/HWInterface.h"
+#include "support/DecoderDifferential.h"
 #include "support/TestPlatform.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -131,6 +135,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // come out the same. One call with everything never drops.
     if (!nested || stream.size() <= Decoder::MaxWaitingBytes) {
         check(whole == split, "the batches changed what was reported");
+    }
+
+    // The same bytes as the choices of a schedule with drops; once they are
+    // used up every choice is its lowest.
+    FuzzedDataProvider choices(data, size);
+    const std::string difference = test::compareDroppingDecoder(
+        [&](std::size_t lo, std::size_t hi) { return choices.ConsumeIntegralInRange<std::size_t>(lo, hi); });
+    if (!difference.empty()) {
+        std::fprintf(stderr, "%s\n", difference.c_str());
+        fail("the dropping decoder differs from the byte-by-byte one");
     }
     return 0;
 }

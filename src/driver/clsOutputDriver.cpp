@@ -221,12 +221,16 @@ bool clsOutputDriver::Term()
         Hardware_->shutdown();
     }
 
-    state.CurrentHardware.reset();
+    // The shared link and helper are this object's only while its init is
+    // the newest; a newer object's are left alone.
+    if (state.CurrentHardware == Hardware_) {
+        state.CurrentHardware.reset();
+        state.PluginHelper.reset();
+    }
     if (Hardware_) {
         detachHardware();
         Hardware_.reset();
     }
-    state.PluginHelper.reset();
 
     if (failure) {
         throw *failure;
@@ -280,7 +284,14 @@ void clsOutputDriver::Hardware_Notify(std::string_view Source, const NotifyInfo&
     ModMain& state = modMain();
     if (Source == source::DMXValue) {
         const auto* response = std::get_if<DMXResponse>(&Info);
+        // A port closed in the box's loop (Disable, Term, another port, a
+        // newer object's init) takes the value with it: the close counted it.
+        const std::shared_ptr<HWInterface> hardware = Hardware_;
+        const std::uint64_t closes = hardware ? hardware->inputCloses() : 0;
         WriteLog(1, "[clsOutputDriver] Hardware_Notify: object DMXValue created, setting contained dmx-in channel");
+        if (hardware && hardware->inputCloses() != closes) {
+            return;
+        }
         const std::shared_ptr<HostHelper> helper = state.PluginHelper;
         if (helper && response != nullptr) {
             helper->invoke("VLMR_DMXIn_SetChannel",

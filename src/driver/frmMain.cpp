@@ -4,6 +4,7 @@
 #include "link/HWInterface.h"
 #include "platform/Platform.h"
 
+#include <algorithm>
 #include <exception>
 
 namespace quillon {
@@ -40,7 +41,28 @@ void frmMain::comMain_OnComm()
         return;
     }
     hardware->receive(bytes);
+    if (more_) {
+        // The host's share after the last turn is not over: the bytes wait
+        // for the follow-up.
+        if (more_->enabled()) {
+            return;
+        }
+        const std::chrono::steady_clock::time_point now = platform().now();
+        if (hostUntil_ - now >= MinHostShare) {
+            followUpIn(hostUntil_ - now);
+            return;
+        }
+    }
     decodeMore();
+}
+
+void frmMain::followUpIn(std::chrono::steady_clock::duration wait)
+{
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+    // Armed afresh, so the wait counts from now on every backend.
+    more_->setEnabled(false);
+    more_->setInterval(static_cast<int>(std::clamp<std::int64_t>(ms, 1, MaxFollowUpMs)));
+    more_->setEnabled(true);
 }
 
 void frmMain::decodeMore()
@@ -65,26 +87,41 @@ void frmMain::decodeMore()
         }
         return;
     }
-    // Light input is decoded whole, late bytes included; a batch that uses
-    // up its budget leaves the rest for after the host's turn.
+    const std::chrono::steady_clock::time_point start = platform().now();
+    const bool more = decodeTurn(*hardware, start);
+    if (modMain().CurrentHardware != hardware) {
+        return;
+    }
+    // The host gets at least as long as the turn took before the next one.
+    const std::chrono::steady_clock::time_point end = platform().now();
+    hostUntil_ = end + (end - start);
+    if (!more_) {
+        return;
+    }
+    if (more) {
+        followUpIn(end - start);
+    } else {
+        more_->setEnabled(false);
+    }
+}
+
+// Light input is decoded whole, late bytes included; a turn that uses up a
+// batch's budget leaves the rest for after the host's share. True when input
+// is left for a follow-up.
+bool frmMain::decodeTurn(HWInterface& hardware, std::chrono::steady_clock::time_point start)
+{
     for (int round = 0;; ++round) {
-        const bool more = hardware->decodeWaiting();
-        if (modMain().CurrentHardware != hardware) {
-            return;
+        const bool more = hardware.decodeWaiting();
+        if (modMain().CurrentHardware.get() != &hardware) {
+            return false;
         }
         const std::vector<std::uint8_t> late = comMain_->input();
-        hardware->receive(late);
+        hardware.receive(late);
         if (!more && late.empty()) {
-            if (more_) {
-                more_->setEnabled(false);
-            }
-            return;
+            return false;
         }
-        if (more_ && (more || round >= MaxRounds)) {
-            if (!more_->enabled()) {
-                more_->setEnabled(true);
-            }
-            return;
+        if (more_ && (more || round >= MaxRounds || platform().now() - start >= TurnTime)) {
+            return true;
         }
     }
 }

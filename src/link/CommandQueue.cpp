@@ -23,16 +23,19 @@ CommandQueue::Kind CommandQueue::kindOf(int code)
     }
 }
 
-void CommandQueue::attach(SerialControl* control)
+void CommandQueue::attach(SerialControl* control, const void* holder)
 {
     clear();
     control_ = control;
+    holder_ = holder;
 }
+
+bool CommandQueue::ours() const { return control_ != nullptr && (holder_ == nullptr || control_->heldBy(holder_)); }
 
 bool CommandQueue::portOpen() const
 {
     try {
-        return control_ != nullptr && control_->portOpen();
+        return ours() && control_->portOpen();
     } catch (const std::exception&) {
         return false;
     }
@@ -58,7 +61,7 @@ void CommandQueue::write(const Waiting& command)
 
 void CommandQueue::send(std::span<const std::uint8_t> bytes, Kind kind, int channel)
 {
-    if (control_ == nullptr || bytes.empty() || bytes.size() > 3) {
+    if (!ours() || bytes.empty() || bytes.size() > 3) {
         return;
     }
     if (kind == Kind::Value && !isValidChannel(channel)) {
@@ -173,7 +176,7 @@ void CommandQueue::askForDrain()
 
 void CommandQueue::forgetDrain()
 {
-    if (drainAsked_ && control_ != nullptr) {
+    if (drainAsked_ && ours()) {
         control_->setDrainedHandler(nullptr);
     }
     drainAsked_ = false;

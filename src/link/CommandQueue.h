@@ -50,8 +50,10 @@ public:
     CommandQueue& operator=(const CommandQueue&) = delete;
 
     // The control the queue writes to; the queue forgets what waits for the
-    // one before.
-    void attach(SerialControl* control);
+    // one before. With a `holder` (the link), the queue writes to the control
+    // and sets or clears its drained handler only while that holder holds it
+    // (SerialControl::hold).
+    void attach(SerialControl* control, const void* holder = nullptr);
 
     // One command (1..3 bytes) on its way; `channel` 1..512 for a Value.
     void send(std::span<const std::uint8_t> bytes, Kind kind, int channel = 0);
@@ -86,6 +88,8 @@ private:
         std::int16_t channel = 0;
     };
 
+    // The control, while the queue may use it.
+    bool ours() const;
     bool portOpen() const;
     std::size_t onLine() const;
     void write(const Waiting& command);
@@ -97,6 +101,7 @@ private:
     void dropValues();
 
     SerialControl* control_ = nullptr;
+    const void* holder_ = nullptr;
     // Entries are numbered from base_ (the front) upwards. slot_[channel - 1]
     // is one more than the number of the channel's waiting value (0: none),
     // which a newer value may replace only if no fence was queued after it.

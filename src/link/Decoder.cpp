@@ -46,9 +46,12 @@ void Decoder::reset()
     }
 }
 
+// Whatever the old stream left unfinished, a message the drop cut included,
+// ends with it: the new stream begins at its first byte.
 void Decoder::startStream()
 {
     ProcessingMode_ = DecoderState::WaitCode;
+    skipping_ = false;
     VersionText_.clear();
 }
 
@@ -67,7 +70,7 @@ void Decoder::receive(std::span<const std::uint8_t> bytes)
     }
     waiting_.insert(waiting_.end(), bytes.begin(), bytes.end());
     batches_.push_back(bytes.size());
-    if (waiting_.size() <= MaxWaitingBytes) {
+    if (waiting_.size() <= maxWaiting_) {
         return;
     }
     // The oldest input goes. The decoder steps through it without a word,
@@ -75,7 +78,7 @@ void Decoder::receive(std::span<const std::uint8_t> bytes)
     // in is stepped through to its end as well, and decoding goes on at the
     // next message's code. (A guess at where messages begin could take a
     // value byte for a code and hand the host a value nobody sent.)
-    std::size_t drop = waiting_.size() - MaxWaitingBytes;
+    std::size_t drop = waiting_.size() - maxWaiting_;
     dropped_ += drop;
     for (std::size_t i = 0; i < drop; ++i) {
         startStreamsReached();
@@ -95,6 +98,55 @@ void Decoder::receive(std::span<const std::uint8_t> bytes)
     }
     startStreamsReached();
     skipping_ = ProcessingMode_ != DecoderState::WaitCode;
+    if (!overrunSince_ && hasPlatform()) {
+        overrunSince_ = platform().now();
+    }
+    noteOverrun(false);
+}
+
+// While input is being dropped the log says so at most once a second, with
+// how much since it last said; what remains is said when the waiting input
+// has been worked off (or the port closes).
+void Decoder::noteOverrun(bool ended)
+{
+    if (ended) {
+        overrunSince_.reset();
+    } else {
+        if (dropped_ == 0 || !overrunSince_ || !hasPlatform()) {
+            return;
+        }
+        const auto now = platform().now();
+        if (now - *overrunSince_ < OverrunNoteInterval) {
+            return;
+        }
+        overrunSince_ = now;
+    }
+    if (dropped_ == 0) {
+        return;
+    }
+    const std::size_t dropped = dropped_;
+    dropped_ = 0;
+    Notify(source::DMXError, "Input overrun: " + std::to_string(dropped) +
+                                 " bytes dropped that arrived faster than they could be handled");
+}
+
+void Decoder::close()
+{
+    std::size_t lost = waiting_.size() + (handingValue_ ? ValueMessageBytes : 0);
+    handingValue_ = false;
+    taken_ += waiting_.size();
+    waiting_.clear();
+    batches_.clear();
+    batchDone_ = 0;
+    streamStarts_.clear();
+    startStream();
+    ++closes_;
+    // What the bound dropped before, and what the close drops: two notes.
+    noteOverrun(true);
+    if (lost > 0) {
+        Notify(source::DMXError,
+               "Input dropped: " + std::to_string(lost) + " bytes received before the port closed were not handled");
+    }
 }
 
 // One byte through the states, reporting nothing.
@@ -160,12 +212,7 @@ bool Decoder::decodeWaiting(std::size_t maxBytes, std::chrono::milliseconds maxT
         decodeByte(b, index, size - 1);
     }
     startStreamsReached();
-    if (waiting_.empty() && dropped_ > 0 && !skipping_) {
-        const std::size_t dropped = dropped_;
-        dropped_ = 0;
-        Notify(source::DMXError, "Input overrun: " + std::to_string(dropped) +
-                                     " bytes dropped that arrived faster than they could be handled");
-    }
+    noteOverrun(waiting_.empty() && !skipping_);
     return !waiting_.empty();
 }
 
@@ -178,11 +225,11 @@ void Decoder::decodeAll(std::span<const std::uint8_t> buffer)
     // Nothing runs between these pieces, so nothing arrives faster than it
     // is decoded: a buffer past the bound is taken in pieces, not dropped.
     do {
-        const std::size_t room = MaxWaitingBytes - std::min(waiting_.size(), MaxWaitingBytes);
+        const std::size_t room = maxWaiting_ - std::min(waiting_.size(), maxWaiting_);
         const auto piece = buffer.first(std::min(buffer.size(), room));
         buffer = buffer.subspan(piece.size());
         receive(piece);
-        while (decodeWaiting(MaxWaitingBytes, std::chrono::hours(1))) {
+        while (decodeWaiting(maxWaiting_, std::chrono::hours(1))) {
         }
     } while (!buffer.empty());
 }
@@ -221,7 +268,12 @@ void Decoder::decodeByte(std::uint8_t b, std::size_t index, std::size_t last)
         ProcessingMode_ = DecoderState::WaitCode;
         DMXResponse response;
         response.initWithChannel(Address_ + 1, ReceivedValue_);
+        // A close while the listener holds the value (a nested loop) counts
+        // it among the dropped: the listener hands it over only if the input
+        // was not closed meanwhile (closes()).
+        handingValue_ = true;
         Notify(source::DMXValue, response);
+        handingValue_ = false;
         return;
     }
     }

@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -40,7 +41,12 @@ enum class DecoderState : std::int32_t {
 
 class Decoder {
 public:
-    explicit Decoder(NotifyHandler notify) : notify_(std::move(notify)) {}
+    // `maxWaiting` bounds the waiting input (MaxWaitingBytes; smaller in
+    // tests, so that drops come within a few messages).
+    explicit Decoder(NotifyHandler notify, std::size_t maxWaiting = MaxWaitingBytes)
+        : notify_(std::move(notify)),
+          maxWaiting_(maxWaiting)
+    {}
 
     // A new stream begins (the port opened again): back to WaitCode with an
     // empty version text once the input that already waits is decoded, so
@@ -60,6 +66,16 @@ public:
     // of it dropped), unless a decode is under way: then it only waits.
     void decodeAll(std::span<const std::uint8_t> buffer);
 
+    // The port closed (Disable, Term, another port, the link letting go):
+    // the waiting input is dropped, and counted in a notification with the
+    // value a listener may be holding in a nested loop; a decode under way
+    // decodes no more of it. The next bytes begin a new stream.
+    void close();
+    // How many times the input was closed: a listener that runs a nested
+    // loop before it hands a value on compares this before and after, and
+    // hands nothing on from an input closed meanwhile.
+    std::uint64_t closes() const { return closes_; }
+
     std::size_t waitingBytes() const { return waiting_.size(); }
     bool decoding() const { return decoding_; }
 
@@ -72,9 +88,12 @@ public:
     static constexpr std::size_t BatchBytes = 128;
     static constexpr std::chrono::milliseconds BatchTime{20};
     static constexpr std::size_t MaxWaitingBytes = BaudRate / 10 * 2;
+    // While input is being dropped, how often the log says so at most.
+    static constexpr std::chrono::seconds OverrunNoteInterval{1};
 
 private:
     void skipByte(std::uint8_t b);
+    void noteOverrun(bool ended);
     void startStream();
     // Starts every stream that begins where the decoding has come to.
     void startStreamsReached();
@@ -85,6 +104,7 @@ private:
     void Notify(std::string_view Source, const NotifyInfo& Info);
 
     NotifyHandler notify_;
+    std::size_t maxWaiting_;
 
     DecoderState ProcessingMode_ = DecoderState::WaitCode;
     std::uint8_t LastCode_ = 0;
@@ -103,8 +123,14 @@ private:
     std::uint64_t taken_ = 0;
     std::deque<std::uint64_t> streamStarts_;
     bool decoding_ = false;
-    bool skipping_ = false;  // through the rest of a message the bound cut
-    std::size_t dropped_ = 0;
+    bool skipping_ = false;    // through the rest of a message the bound cut
+    std::size_t dropped_ = 0;  // not said yet
+    // Since when input is being dropped, or since the last note of it (on
+    // the platform's clock; without a platform, only the end is noted).
+    std::optional<std::chrono::steady_clock::time_point> overrunSince_;
+    bool handingValue_ = false;
+    std::uint64_t closes_ = 0;
+    static constexpr std::size_t ValueMessageBytes = 3;
     // The per-byte trace lines are built here, kept from byte to byte: they
     // run for every byte received at the line's full rate.
     std::string trace_;

@@ -65,26 +65,42 @@ void HWInterface::Notify(std::string_view Source, const NotifyInfo& Info)
 // ---------------------------------------------------------------------------
 // Port handling
 
-bool HWInterface::portOpen() const { return safePortOpen(comControl_); }
+bool HWInterface::holdsControl() const { return comControl_ != nullptr && comControl_->heldBy(this); }
 
+bool HWInterface::portOpen() const { return holdsControl() && safePortOpen(comControl_); }
+
+// The port and the handlers are touched only while this link holds them: a
+// link made later that took the control made this one let go first, and
+// what is the newer link's stays its own.
 void HWInterface::letGoOfControl()
 {
     if (comControl_ == nullptr) {
         return;
     }
-    closePort();
+    SerialControl* control = comControl_;
+    if (holdsControl()) {
+        closePort();
+        control->setWriteFailedHandler(nullptr);
+    }
     commands_.attach(nullptr);
     watch_.attach(nullptr);
-    comControl_->setWriteFailedHandler(nullptr);
+    control->release(this);
     comControl_ = nullptr;
 }
 
 void HWInterface::setComControl(SerialControl* Control)
 {
-    const bool wasOpen = safePortOpen(comControl_);
+    const bool wasOpen = portOpen();
     letGoOfControl();
     comControl_ = Control;
-    commands_.attach(Control);
+    if (Control != nullptr) {
+        // Another link that holds it lets go now, and stops watching.
+        Control->hold(this, [this] {
+            watch_.stop();
+            letGoOfControl();
+        });
+    }
+    commands_.attach(Control, this);
     watch_.attach(Control);
     if (comControl_ != nullptr) {
         comControl_->setLineSettings(InterfaceLine);
@@ -190,16 +206,18 @@ void HWInterface::shutdown()
 
 void HWInterface::closePort()
 {
-    if (comControl_ == nullptr) {
+    if (!holdsControl()) {
         commands_.clear();
+        decoder_.close();
         return;
     }
     // What waits is at most about a universe: it all goes to the control,
     // which hands it to the device before the port closes.
     commands_.flush();
-    if (safePortOpen(comControl_)) {
+    if (portOpen()) {
         safeSetPortOpen(comControl_, false);
     }
+    decoder_.close();
 }
 
 // ---------------------------------------------------------------------------

@@ -59,8 +59,14 @@ public:
     // The control is owned elsewhere (by frmMain) and must outlive its use
     // here. Setting another control (or none) first lets go of the one
     // before: its port closes, and the handlers this link gave it are taken
-    // back, so a link made later on the same control keeps its own.
+    // back. One link holds a control at a time (SerialControl::hold): the
+    // newest link set on it holds it, and the one before lets go of it then
+    // (what waited is written, its port closes, its waiting input is
+    // dropped and counted) and afterwards behaves as if its port were
+    // closed. A link that no longer holds its control never touches the
+    // port or the handlers again.
     SerialControl* ComControl() const { return comControl_; }
+    bool holdsControl() const;
     void setComControl(SerialControl* Control);
     std::uint8_t ComPort() const { return static_cast<std::uint8_t>(comPort_); }
     void setComPort(std::uint8_t ComPort);
@@ -117,6 +123,10 @@ public:
     bool decodeWaiting() { return decoder_.decodeWaiting(Decoder::BatchBytes); }
     std::size_t waitingInput() const { return decoder_.waitingBytes(); }
     bool decodingInput() const { return decoder_.decoding(); }
+    // How many times the input was closed with the port (Decoder::close): a
+    // listener that runs a nested loop before it hands a DMX-In value on
+    // hands it on only if this has not changed meanwhile.
+    std::uint64_t inputCloses() const { return decoder_.closes(); }
 
     DecoderState ProcessingMode() const { return decoder_.ProcessingMode(); }
     const std::string& VersionText() const { return decoder_.VersionText(); }
@@ -129,7 +139,8 @@ private:
     void portReopened();
     void send(std::span<const std::uint8_t> bytes, std::int32_t command, std::int32_t channel);
     void forgetCache();
-    // Writes everything waiting, then closes the port (if open).
+    // Writes everything waiting, then closes the port (if open) and drops
+    // the input that waits (counted).
     void closePort();
     void letGoOfControl();
 

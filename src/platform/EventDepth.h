@@ -14,6 +14,12 @@ namespace quillon {
 
 int eventDepth();
 
+// Called when the last event of ours has unwound (the depth falls to zero),
+// from the end of that event's frame: it may post work to the event loop,
+// but destroys nothing the event's object still uses. Empty: nothing.
+using EventsUnwoundHandler = void (*)();
+void setEventsUnwoundHandler(EventsUnwoundHandler handler);
+
 // Counts one event for as long as it lives.
 class EventScope {
 public:

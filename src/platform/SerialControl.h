@@ -25,6 +25,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quillon {
@@ -84,6 +85,30 @@ public:
     };
     virtual Failure lastFailure() const { return {}; }
 
+    // One link holds the control at a time. A link that takes it makes the
+    // one before let go first (that one's `letGo` runs: what it kept waiting
+    // is written and its port closes), and a link touches the port and the
+    // handlers only while it holds them, so an older link never closes,
+    // or takes the handlers of, a port a newer one uses.
+    void hold(const void* holder, std::function<void()> letGo)
+    {
+        if (holder_ != nullptr && holder_ != holder && letGo_) {
+            const std::function<void()> before = letGo_;
+            before();
+        }
+        holder_ = holder;
+        letGo_ = std::move(letGo);
+    }
+    bool heldBy(const void* holder) const { return holder != nullptr && holder_ == holder; }
+    // Ends `holder`'s hold, if it still has it.
+    void release(const void* holder)
+    {
+        if (heldBy(holder)) {
+            holder_ = nullptr;
+            letGo_ = nullptr;
+        }
+    }
+
     // Called when bytes have arrived (receive threshold of one byte).
     void setReceiveHandler(ReceiveHandler handler) { onReceive_ = std::move(handler); }
     // Called when a requested drain has happened. An empty handler ignores it.
@@ -119,6 +144,8 @@ protected:
 
 private:
     LineSettings line_;
+    const void* holder_ = nullptr;
+    std::function<void()> letGo_;
     ReceiveHandler onReceive_;
     DrainedHandler onDrained_;
     WriteFailedHandler onWriteFailed_;

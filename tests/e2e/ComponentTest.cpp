@@ -15,12 +15,15 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <poll.h>
 #include <set>
 #include <string>
+#include <utility>
 #include <termios.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -264,6 +267,12 @@ public:
         fs::create_symlink(::ptsname(master_), portsDir / "COM1");
     }
     ~PortWatch() { ::close(master_); }
+    // Bytes from the interface's side, as it sends them.
+    void send(std::initializer_list<std::uint8_t> bytes) const
+    {
+        const std::vector<std::uint8_t> out(bytes);
+        EXPECT_EQ(::write(master_, out.data(), out.size()), static_cast<ssize_t>(out.size()));
+    }
     // A pty master hangs up while no slave is open.
     bool slaveOpen() const
     {
@@ -291,6 +300,70 @@ TEST_F(Component, SharedStateGoesWithTheLastObject)
         EXPECT_FALSE(port.slaveOpen()) << "round " << round;
         EXPECT_TRUE(canUnload());
     }
+}
+
+// A helper whose DMX-In call releases the host's last driver object, as a
+// host may: inside the plugin's receive event.
+struct ReleasingHelper {
+    QuillonHostHelper iface;
+    quillon::ReferenceCount<std::uint32_t> refs;
+    QuillonOutputDriver* driver = nullptr;
+    int calls = 0;
+};
+
+QuillonResult releasingInvoke(QuillonHostHelper* self, const QuillonText*, const QuillonArg*, std::uint32_t)
+{
+    auto* helper = reinterpret_cast<ReleasingHelper*>(self);
+    ++helper->calls;
+    if (helper->driver != nullptr) {
+        QuillonOutputDriver* d = std::exchange(helper->driver, nullptr);
+        d->vtbl->Release(d);
+    }
+    return QUILLON_OK;
+}
+std::uint32_t releasingAddRef(QuillonHostHelper* self) { return reinterpret_cast<ReleasingHelper*>(self)->refs.add(); }
+std::uint32_t releasingRelease(QuillonHostHelper* self)
+{
+    return reinterpret_cast<ReleasingHelper*>(self)->refs.release();
+}
+const QuillonHostHelperVtbl releasingVtable = {&helperQuery, &releasingAddRef, &releasingRelease, &releasingInvoke};
+
+// The last object released inside the receive event: the shared state (and
+// with it the serial port) goes once the event has unwound, without the
+// host asking DllCanUnloadNow, and nothing of it is touched afterwards.
+TEST_F(Component, SharedStateGoesAfterTheEventInWhichTheLastObjectWent)
+{
+    makeApplication();
+    PortWatch port(root / "ports");
+    ReleasingHelper helper{{&releasingVtable}, {}, nullptr, 0};
+    QuillonOutputDriver* d = driver();
+    QuillonBool result = QUILLON_FALSE;
+    ASSERT_EQ(callInit(d, &helper.iface, nullptr), QUILLON_OK);
+    ASSERT_EQ(d->vtbl->Enable(d, &result, nullptr), QUILLON_OK);
+    ASSERT_TRUE(port.slaveOpen());
+    helper.driver = d;
+
+    port.send({0xFE, 0x00, 0x01});
+    // Wait for the value (the receive event), then give the loop a few turns.
+    for (int turn = 0; turn < 1000 && helper.calls == 0; ++turn) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+    }
+    ASSERT_EQ(helper.calls, 1);
+    ASSERT_EQ(helper.driver, nullptr) << "the object was released inside the event";
+    for (int turn = 0; turn < 5; ++turn) {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    }
+    EXPECT_FALSE(port.slaveOpen()) << "the shared state went once the event had unwound";
+    EXPECT_EQ(helper.refs.count(), 1u) << "the plugin let go of the helper";
+
+    // More input finds nothing of the plugin listening.
+    port.send({0xFE, 0x00, 0x02});
+    for (int turn = 0; turn < 5; ++turn) {
+        QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(helper.calls, 1);
+    EXPECT_TRUE(canUnload());
 }
 
 TEST_F(Component, ApplicationEndingFirstTakesTheQtObjectsWithIt)

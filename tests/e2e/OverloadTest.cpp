@@ -222,6 +222,15 @@ TEST_F(Overload, DmxInFloodLeavesTheHostItsTurn)
     emulator->flood(std::chrono::seconds(0));
     host->closeInput();
     EXPECT_EQ(host->waitExit(), 0) << host->errorText().substr(0, 2000);
+    EXPECT_TRUE(host->outputEnded());
+
+    // What the flood left waiting at Disable was dropped, not handed over
+    // after it returned.
+    const auto& lines = host->lines();
+    const auto disabled = std::find(lines.begin(), lines.end(), "disable -> true");
+    ASSERT_NE(disabled, lines.end());
+    EXPECT_EQ(std::count_if(disabled, lines.end(), [](const auto& l) { return l.rfind("dmxin ", 0) == 0; }), 0)
+        << "DMX-In reached the host after Disable returned";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "platform/PlatformError.h"
 #include "support/TempFolder.h"
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -115,6 +116,9 @@ public:
     SettingsStore& settings() override { return settingsStore; }
     void showInformation(const std::string& title, const std::string& text) override;
     std::filesystem::path pluginFolder() override { return folder; }
+    // The system's clock, or `clock` once a test sets it.
+    std::chrono::steady_clock::time_point now() override { return clock ? *clock : Platform::now(); }
+    std::optional<std::chrono::steady_clock::time_point> clock;
 
     // The serial control created last (the plugin's comMain).
     FakeSerial* serial = nullptr;

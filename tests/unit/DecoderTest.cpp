@@ -1,11 +1,13 @@
 // The receive decoder: whole and split messages, every class of code, the
 // version text cap, and the order of values when batches arrive re-entrantly.
 #include "link/HWInterface.h"
+#include "support/DecoderDifferential.h"
 #include "support/TestPlatform.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <random>
 #include <set>
 #include <sstream>
 
@@ -260,6 +262,27 @@ TEST_F(DecoderTest, NewStreamBeginsAfterTheInputThatWaits)
         EXPECT_THAT(got, ElementsAreArray(c.expected));
         EXPECT_EQ(decoder.ProcessingMode(), DecoderState::WaitCode);
     }
+}
+
+// The decoder that drops what waits past its bound against the same one fed
+// byte by byte, over ports opened one after another (some ending inside a
+// message) in random batches, with a bound of a few messages so that drops
+// come often: what is not dropped comes out the same, a message that lost a
+// byte is lost whole and counted, and a fresh port begins at its first byte.
+// No backend: the decoder runs untimed.
+TEST(DecoderDifferentialTest, DroppingDecoderAgreesWithTheByteByByteOne)
+{
+    std::vector<std::string> failures;
+    for (unsigned seed = 1; seed <= 1000; ++seed) {
+        std::mt19937 random(seed);
+        const auto pick = [&](std::size_t lo, std::size_t hi) {
+            return std::uniform_int_distribution<std::size_t>(lo, hi)(random);
+        };
+        if (const std::string difference = compareDroppingDecoder(pick); !difference.empty()) {
+            failures.push_back("seed " + std::to_string(seed) + ": " + difference);
+        }
+    }
+    EXPECT_THAT(failures, ElementsAre());
 }
 
 // Every one of the 256 code bytes, alone: the decoder and the response texts

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <map>
 
 namespace quillon::wine {
 namespace {
@@ -125,7 +126,8 @@ protected:
             {Classes + ProgId + "\\CLSID", "", ClassId, {}},
             {LibraryKey, "", "Quillon - USB DMX Interface", {}},
             {LibraryKey + "\\FLAGS", "", "8", {}},
-            {LibraryKey + "\\HELPDIR", "", dll.substr(0, dll.rfind('\\')), {}},
+            // The folder both bitnesses' folders are in (see SharedLibrary).
+            {LibraryKey + "\\HELPDIR", "", dll.substr(0, dll.rfind('\\', dll.rfind('\\') - 1) + 1), {}},
             {LibraryKey + "\\0\\" + (package.x86 ? "win32" : "win64"), "", dll, {}},
         };
         // The interface: in the 32-bit view always, and a 64-bit
@@ -212,6 +214,50 @@ protected:
         wineEnv().expectNothingRegistered();
     }
 
+    // What one package's components hold, by component GUID: the component's
+    // folder and attributes, and every registry value and folder removal in it,
+    // one line each, sorted. Read with the installer's own database calls.
+    static std::map<std::string, std::vector<std::string>> componentsOf(const Package& package)
+    {
+        const fs::path folder = wineEnv().prefix() / "drive_c" / "packages";
+        fs::create_directories(folder);
+        const std::string name = fs::path(package.msi).filename().string();
+        fs::copy_file(package.msi, folder / name, fs::copy_options::overwrite_existing);
+        const RunResult read = runScript(
+            "components.js",
+            "var installer = new ActiveXObject(\"WindowsInstaller.Installer\");\n"
+            "var db = installer.OpenDatabase(\"C:\\\\packages\\\\" +
+                name +
+                "\", 0);\n"
+                "function rows(sql, n, what) {\n"
+                "  var view = db.OpenView(sql); view.Execute();\n"
+                "  for (var r = view.Fetch(); r != null; r = view.Fetch()) {\n"
+                "    var parts = [];\n"
+                "    for (var i = 2; i <= n; ++i) parts.push(r.StringData(i));\n"
+                "    WScript.Echo(r.StringData(1) + \" \" + what + \" \" + parts.join(\"|\"));\n"
+                "  }\n"
+                "  view.Close();\n"
+                "}\n"
+                "rows(\"SELECT `ComponentId`, `Directory_`, `Attributes`, `Condition` FROM `Component`\", 4, "
+                "\"component\");\n"
+                "rows(\"SELECT `Component`.`ComponentId`, `Registry`.`Root`, `Registry`.`Key`, `Registry`.`Name`, "
+                "`Registry`.`Value` FROM `Registry`, `Component` WHERE `Registry`.`Component_` = "
+                "`Component`.`Component`\", 5, \"registry\");\n"
+                "rows(\"SELECT `Component`.`ComponentId`, `RemoveFile`.`FileName`, `RemoveFile`.`DirProperty`, "
+                "`RemoveFile`.`InstallMode` FROM `RemoveFile`, `Component` WHERE `RemoveFile`.`Component_` = "
+                "`Component`.`Component`\", 4, \"removes\");\n");
+        EXPECT_EQ(read.exitCode, 0) << read.errorText;
+        std::map<std::string, std::vector<std::string>> components;
+        for (const std::string& line : read.lines) {
+            const std::size_t space = line.find(' ');
+            components[line.substr(0, space)].push_back(line.substr(space + 1));
+        }
+        for (auto& [guid, lines] : components) {
+            std::sort(lines.begin(), lines.end());
+        }
+        return components;
+    }
+
     static std::string logTail(const fs::path& log)
     {
         const std::string text = readFile(log);
@@ -251,6 +297,31 @@ TEST_F(WineInstaller, X64InstallsUpgradesAndUninstallsCleanly)
         SCOPED_TRACE("uninstall");
         uninstallAndCheck(X64Next);
     }
+}
+
+// Windows Installer keeps one copy of a component both packages hold, the
+// first one installed: what it holds must not depend on which that was
+// (nor may a component be 64-bit in one and 32-bit in the other).
+TEST_F(WineInstaller, ComponentsBothPackagesHoldAreTheSameInBoth)
+{
+    if (!fs::exists(X86.msi)) {
+        GTEST_SKIP() << "no x86 package: " << X86.msi;
+    }
+    const std::map<std::string, std::vector<std::string>> x64 = componentsOf(X64);
+    const std::map<std::string, std::vector<std::string>> x86 = componentsOf(X86);
+    ASSERT_FALSE(x64.empty());
+    ASSERT_FALSE(x86.empty());
+    int shared = 0;
+    for (const auto& [guid, lines] : x64) {
+        const auto other = x86.find(guid);
+        if (other == x86.end()) {
+            continue;
+        }
+        ++shared;
+        EXPECT_EQ(lines, other->second) << "component " << guid;
+    }
+    // The ProgID, the type library's version key, the 32-bit interface.
+    EXPECT_EQ(shared, 3);
 }
 
 // quillon-host.exe says the version of the build, as the DLL's resource does

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +50,7 @@ protected:
         options.trace = [this](const std::string& line) {
             std::lock_guard<std::mutex> hold(traceLock_);
             trace_.push_back(line);
+            traceTimes_.push_back(std::chrono::steady_clock::now());
         };
         emulator = std::make_unique<emu::Emulator>(options);
         wineEnv().linkComPort(com, emulator->start());
@@ -69,6 +71,17 @@ protected:
     {
         std::lock_guard<std::mutex> hold(traceLock_);
         return trace_;
+    }
+
+    // When the emulator first noted `line`, if it did.
+    std::optional<std::chrono::steady_clock::time_point> tracedAt(const std::string& line) const
+    {
+        std::lock_guard<std::mutex> hold(traceLock_);
+        const auto found = std::find(trace_.begin(), trace_.end(), line);
+        if (found == trace_.end()) {
+            return std::nullopt;
+        }
+        return traceTimes_[static_cast<std::size_t>(found - trace_.begin())];
     }
 
     // The commands from `from` on, once `count` of them have arrived.
@@ -169,6 +182,7 @@ protected:
 private:
     mutable std::mutex traceLock_;
     std::vector<std::string> trace_;
+    std::vector<std::chrono::steady_clock::time_point> traceTimes_;
 };
 
 }  // namespace quillon::wine

@@ -1,5 +1,6 @@
 #include "backends/win32/Win32Serial.h"
 
+#include "platform/CloseDrain.h"
 #include "platform/EventDepth.h"
 #include "log/Log.h"
 #include "platform/PlatformError.h"
@@ -19,8 +20,6 @@ constexpr UINT WM_WRITE_FAILED = WM_APP + 4;  // a write could not be started (l
 constexpr UINT_PTR DrainTimer = 1;
 constexpr UINT_PTR WriteCheckTimer = 2;  // a completion notice came before the result
 
-using Clock = std::chrono::steady_clock;
-
 constexpr DWORD ReadChunk = 4096;
 // A pending read waits for the first byte however long it takes (closing
 // cancels it), then returns once the line has been quiet this long. The
@@ -32,6 +31,11 @@ constexpr DWORD WriteTimeoutMs = 2000;
 // A write of many bytes may take their line time; a millisecond a byte is
 // far more than the line needs (87 us).
 constexpr DWORD WriteTimeoutPerByteMs = 1;
+// How long a cancelled read or write may take to end, and the reader
+// thread to stop after its read ended. A driver answers a cancel at once;
+// one that does not is not waited for longer.
+constexpr DWORD CancelWaitMs = 500;
+constexpr DWORD ReaderStopMs = CancelWaitMs + 500;
 
 class ScopedLock {
 public:
@@ -46,26 +50,60 @@ private:
 
 std::string portName(int port) { return "COM" + std::to_string(port); }
 
-std::string millisecondsText(Clock::duration duration)
+std::string millisecondsText(std::chrono::steady_clock::duration duration)
 {
     return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()) + " ms";
 }
 
+// A copy of `handle` for the reader thread, which may outlive the control's.
+HANDLE duplicate(HANDLE handle)
+{
+    HANDLE copy = nullptr;
+    const HANDLE process = GetCurrentProcess();
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE ||
+        !DuplicateHandle(process, handle, process, &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+        return nullptr;
+    }
+    return copy;
+}
+
 }  // namespace
+
+// What the reader thread works with: handles of its own and the bytes it
+// hands to the host's thread. The control and the thread each hold it.
+struct Win32Serial::Reader {
+    Reader() { InitializeCriticalSection(&lock); }
+    ~Reader() { DeleteCriticalSection(&lock); }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+
+    UniqueKernelHandle port;  // a duplicate of the control's handle
+    UniqueKernelHandle stop;
+    UniqueKernelHandle written;  // a duplicate of the control's write event, or none
+    HWND window = nullptr;
+    WPARAM session = 0;
+
+    // Shared with the host's thread, under `lock`.
+    CRITICAL_SECTION lock;
+    std::vector<std::uint8_t> received;
+    bool noticePosted = false;
+};
+
+// One overlapped write and its bytes.
+struct Win32Serial::WriteSlot {
+    OVERLAPPED overlapped{};
+    std::vector<std::uint8_t> bytes;
+};
 
 Win32Serial::Win32Serial(const std::wstring& caption)
     : window_([this](UINT message, WPARAM wParam, LPARAM lParam) { return onMessage(message, wParam, lParam); },
-              caption.c_str())
+              caption.c_str()),
+      write_(std::make_unique<WriteSlot>())
 {
-    InitializeCriticalSection(&lock_);
     writeEvent_ = UniqueKernelHandle(CreateEventW(nullptr, FALSE, FALSE, nullptr));
 }
 
-Win32Serial::~Win32Serial()
-{
-    close();
-    DeleteCriticalSection(&lock_);
-}
+Win32Serial::~Win32Serial() { close(); }
 
 void Win32Serial::setCommPort(int port)
 {
@@ -139,7 +177,6 @@ void Win32Serial::open()
     PurgeComm(handle, PURGE_RXCLEAR | PURGE_TXCLEAR);
 
     failure_ = {};
-    stopEvent_ = makeEvent();
     handle_ = std::move(port);
     writing_ = false;
     outQueue_.clear();
@@ -148,31 +185,59 @@ void Win32Serial::open()
         ResetEvent(writeEvent_.get());
     }
     ++session_;
-    if (stopEvent_) {
-        reader_.reset(CreateThread(nullptr, 0, &Win32Serial::readerMain, this, 0, nullptr));
+    auto reader = std::make_shared<Reader>();
+    reader->port.reset(duplicate(handle_.get()));
+    reader->stop = makeEvent();
+    reader->written.reset(duplicate(writeEvent_.get()));
+    reader->window = window_.handle();
+    reader->session = session_;
+    if (reader->port && reader->stop) {
+        // The thread's own reference, which it lets go of when it ends.
+        auto* held = new std::shared_ptr<Reader>(reader);
+        readerThread_.reset(CreateThread(nullptr, 0, &Win32Serial::readerMain, held, 0, nullptr));
+        if (!readerThread_) {
+            delete held;
+        }
     }
-    if (!reader_) {
+    reader_ = std::move(reader);
+    if (!readerThread_) {
         close();
         throw PlatformError(PlatformError::Kind::Device, portName(port_) + " could not be read from");
     }
 }
 
+// Carries what was handed over (every write ended, the driver's queue
+// empty, the adapter's margin), all within CloseWaitCap, before the handle
+// goes; the port's settings are left as they are.
 void Win32Serial::close()
 {
-    if (reader_) {
-        SetEvent(stopEvent_.get());
-        WaitForSingleObject(reader_.get(), INFINITE);
-        reader_.reset();
+    stopReader();
+    if (handle_) {
+        const Clock::time_point start = Clock::now();
+        const Clock::time_point cap = start + CloseWaitCap;
+        finishWrites(cap);
+        drainDriver(start, cap);
     }
-    finishWrites();
     drainWanted_ = false;
     KillTimer(window_.handle(), DrainTimer);
     KillTimer(window_.handle(), WriteCheckTimer);
-    stopEvent_.reset();
     handle_.reset();
+}
+
+// The reader's read is cancelled and the thread ends within a bounded time;
+// one that does not is left to end by itself with what it holds.
+void Win32Serial::stopReader()
+{
+    if (reader_) {
+        SetEvent(reader_->stop.get());
+    }
+    if (readerThread_ && WaitForSingleObject(readerThread_.get(), ReaderStopMs) != WAIT_OBJECT_0) {
+        WriteLog(2, "[Win32Serial] close: the reader of " + portName(port_) + " did not stop within " +
+                        std::to_string(ReaderStopMs) + " ms; it ends by itself");
+    }
+    readerThread_.reset();
     // Closing a port discards what it had received.
-    ScopedLock hold(lock_);
-    received_.clear();
+    reader_.reset();
 }
 
 void Win32Serial::output(std::span<const std::uint8_t> bytes)
@@ -182,7 +247,7 @@ void Win32Serial::output(std::span<const std::uint8_t> bytes)
     }
     line_.written(Clock::now(), bytes.size());
     outQueue_.insert(outQueue_.end(), bytes.begin(), bytes.end());
-    if (writing_ && HasOverlappedIoCompleted(&writeOverlapped_)) {
+    if (writing_ && HasOverlappedIoCompleted(&write_->overlapped)) {
         onWritten();
     } else if (!writing_) {
         startWrite();
@@ -194,12 +259,13 @@ void Win32Serial::startWrite()
     if (outQueue_.empty() || !handle_ || !writeEvent_) {
         return;
     }
-    inFlight_.swap(outQueue_);
+    WriteSlot& slot = *write_;
+    slot.bytes.swap(outQueue_);
     outQueue_.clear();
-    writeOverlapped_ = OVERLAPPED{};
-    writeOverlapped_.hEvent = writeEvent_.get();
+    slot.overlapped = OVERLAPPED{};
+    slot.overlapped.hEvent = writeEvent_.get();
     const BOOL ok =
-        WriteFile(handle_.get(), inFlight_.data(), static_cast<DWORD>(inFlight_.size()), nullptr, &writeOverlapped_);
+        WriteFile(handle_.get(), slot.bytes.data(), static_cast<DWORD>(slot.bytes.size()), nullptr, &slot.overlapped);
     if (ok || GetLastError() == ERROR_IO_PENDING) {
         // Done or not, the completion comes back as a notice.
         writing_ = true;
@@ -215,7 +281,7 @@ void Win32Serial::onWritten()
     if (!writing_) {
         return;
     }
-    if (!HasOverlappedIoCompleted(&writeOverlapped_)) {
+    if (!HasOverlappedIoCompleted(&write_->overlapped)) {
         // The event can be seen before the result is in: look again shortly.
         SetTimer(window_.handle(), WriteCheckTimer, USER_TIMER_MINIMUM, nullptr);
         return;
@@ -223,15 +289,16 @@ void Win32Serial::onWritten()
     KillTimer(window_.handle(), WriteCheckTimer);
     writing_ = false;
     DWORD written = 0;
-    if (!GetOverlappedResult(handle_.get(), &writeOverlapped_, &written, FALSE)) {
+    if (!GetOverlappedResult(handle_.get(), &write_->overlapped, &written, FALSE)) {
         failWrite(GetLastError());
         return;
     }
-    if (written < inFlight_.size()) {
+    std::vector<std::uint8_t>& sent = write_->bytes;
+    if (written < sent.size()) {
         // Timed out part way: the rest goes first next time.
-        outQueue_.insert(outQueue_.begin(), inFlight_.begin() + written, inFlight_.end());
+        outQueue_.insert(outQueue_.begin(), sent.begin() + written, sent.end());
     }
-    inFlight_.clear();
+    sent.clear();
     startWrite();
     if (drainWanted_) {
         checkDrained();
@@ -247,42 +314,22 @@ void Win32Serial::failWrite(DWORD error)
 
 // Gives what was handed over the time the line needs for it, plus
 // CloseWaitMargin for a busy machine, and again each time the line has taken
-// some of it, but never more than CloseWaitCap in all. The reader thread has
-// stopped, so completions are looked at here.
-void Win32Serial::finishWrites()
+// some of it, but never past `cap`. The reader thread has stopped, so
+// completions are looked at here.
+void Win32Serial::finishWrites(Clock::time_point cap)
 {
-    if (!handle_) {
-        return;
-    }
-    const auto start = Clock::now();
-    const auto cap = start + CloseWaitCap;
+    const Clock::time_point start = Clock::now();
     const auto allowFrom = [&](Clock::time_point now) {
         return std::min(cap, now + line_.lineTime(bytesToWrite()) + CloseWaitMargin);
     };
-    auto deadline = allowFrom(start);
+    Clock::time_point deadline = allowFrom(start);
     for (;;) {
         if (writing_) {
-            while (!HasOverlappedIoCompleted(&writeOverlapped_) && Clock::now() < deadline) {
-                Sleep(1);
-            }
-            if (!HasOverlappedIoCompleted(&writeOverlapped_)) {
-                CancelIoEx(handle_.get(), &writeOverlapped_);
-                while (!HasOverlappedIoCompleted(&writeOverlapped_)) {
-                    Sleep(1);
-                }
-                writing_ = false;
+            const std::optional<DWORD> written = endWriteInFlight(deadline);
+            if (!written) {
                 break;
             }
-            writing_ = false;
-            DWORD written = 0;
-            if (!GetOverlappedResult(handle_.get(), &writeOverlapped_, &written, FALSE)) {
-                break;
-            }
-            if (written < inFlight_.size()) {
-                outQueue_.insert(outQueue_.begin(), inFlight_.begin() + written, inFlight_.end());
-            }
-            inFlight_.clear();
-            if (written > 0) {
+            if (*written > 0) {
                 deadline = allowFrom(Clock::now());
             }
         }
@@ -294,15 +341,87 @@ void Win32Serial::finishWrites()
             break;
         }
     }
-    const std::size_t dropped = inFlight_.size() + outQueue_.size();
+    const std::size_t dropped = write_->bytes.size() + outQueue_.size();
     if (dropped > 0) {
-        const auto waited = Clock::now() - start;
         WriteLog(2, "[Win32Serial] close: " + std::to_string(dropped) + " bytes not written after " +
-                        millisecondsText(waited) +
+                        millisecondsText(Clock::now() - start) +
                         (deadline >= cap ? " (the longest a close waits)" : " (the line stopped taking them)"));
     }
-    inFlight_.clear();
+    write_->bytes.clear();
     outQueue_.clear();
+}
+
+// Waits until `deadline` for the write in flight, cancels it then, and
+// gives the cancel a bounded time. What it did not write goes back to the
+// front of the queue; how much it wrote, or nothing when it was cancelled or
+// failed (its bytes are left in the slot).
+std::optional<DWORD> Win32Serial::endWriteInFlight(Clock::time_point deadline)
+{
+    OVERLAPPED& overlapped = write_->overlapped;
+    while (!HasOverlappedIoCompleted(&overlapped) && Clock::now() < deadline) {
+        Sleep(1);
+    }
+    writing_ = false;
+    if (!HasOverlappedIoCompleted(&overlapped)) {
+        CancelIoEx(handle_.get(), &overlapped);
+        const Clock::time_point cancelled = Clock::now() + std::chrono::milliseconds(CancelWaitMs);
+        while (!HasOverlappedIoCompleted(&overlapped) && Clock::now() < cancelled) {
+            Sleep(1);
+        }
+        if (!HasOverlappedIoCompleted(&overlapped)) {
+            // The system still owns the slot: it keeps it, and the next write
+            // gets a new one (and a new event, which the old write may yet set).
+            WriteLog(2, "[Win32Serial] close: a cancelled write of " + std::to_string(write_->bytes.size()) +
+                            " bytes did not end within " + std::to_string(CancelWaitMs) + " ms");
+            const std::size_t lost = write_->bytes.size();
+            static_cast<void>(write_.release());
+            write_ = std::make_unique<WriteSlot>();
+            write_->bytes.resize(lost);  // counted as not written
+            writeEvent_ = UniqueKernelHandle(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+            return std::nullopt;
+        }
+    }
+    DWORD written = 0;
+    if (!GetOverlappedResult(handle_.get(), &overlapped, &written, FALSE)) {
+        return std::nullopt;
+    }
+    std::vector<std::uint8_t>& sent = write_->bytes;
+    if (written < sent.size()) {
+        outQueue_.insert(outQueue_.begin(), sent.begin() + written, sent.end());
+    }
+    sent.clear();
+    return written;
+}
+
+std::optional<std::size_t> Win32Serial::driverQueue() const
+{
+    COMSTAT status{};
+    DWORD errors = 0;
+    if (!handle_ || !ClearCommError(handle_.get(), &errors, &status)) {
+        return std::nullopt;
+    }
+    return status.cbOutQue;
+}
+
+// Waits until the driver has sent everything it holds (cbOutQue 0), the
+// line has had the time for every byte written, and the adapter its margin
+// (CloseDrain), never past `cap`; logs when the cap cut the wait short.
+void Win32Serial::drainDriver(Clock::time_point start, Clock::time_point cap)
+{
+    const Clock::time_point now = Clock::now();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(std::max(cap - now, Clock::duration{}));
+    const CloseDrain::Steps steps{
+        .now = [] { return Clock::now(); },
+        // A driver that cannot be asked holds nothing we could wait for;
+        // the line's time still counts.
+        .held = [this] { return driverQueue().value_or(0); },
+        .wait = [](std::chrono::milliseconds step) { Sleep(static_cast<DWORD>(step.count())); },
+    };
+    const CloseDrain::Result result = CloseDrain::run(line_, steps, left);
+    if (!result.drained) {
+        WriteLog(2, "[Win32Serial] close: " + std::to_string(result.left) + " bytes not taken by the device in " +
+                        millisecondsText(Clock::now() - start) + " (the longest a close waits)");
+    }
 }
 
 std::size_t Win32Serial::bytesToWrite() const
@@ -310,13 +429,7 @@ std::size_t Win32Serial::bytesToWrite() const
     if (!portOpen()) {
         return 0;
     }
-    std::optional<std::size_t> driverCount;
-    COMSTAT status{};
-    DWORD errors = 0;
-    if (ClearCommError(handle_.get(), &errors, &status)) {
-        driverCount = status.cbOutQue;
-    }
-    const std::size_t held = bytesStillToSend(outQueue_.size(), driverCount, writing_ ? inFlight_.size() : 0);
+    const std::size_t held = bytesStillToSend(outQueue_.size(), driverQueue(), writing_ ? write_->bytes.size() : 0);
     return std::max(held, line_.queued(Clock::now()));
 }
 
@@ -357,9 +470,11 @@ void Win32Serial::checkDrained()
 
 std::vector<std::uint8_t> Win32Serial::input()
 {
-    ScopedLock hold(lock_);
     std::vector<std::uint8_t> bytes;
-    bytes.swap(received_);
+    if (reader_) {
+        ScopedLock hold(reader_->lock);
+        bytes.swap(reader_->received);
+    }
     return bytes;
 }
 
@@ -396,10 +511,10 @@ bool Win32Serial::onMessage(UINT message, WPARAM session, LPARAM detail)
     }
     if (message == WM_RECEIVED) {
         bool waiting = false;
-        {
-            ScopedLock hold(lock_);
-            noticePosted_ = false;
-            waiting = !received_.empty();
+        if (reader_ && session == session_) {
+            ScopedLock hold(reader_->lock);
+            reader_->noticePosted = false;
+            waiting = !reader_->received.empty();
         }
         if (waiting) {
             dataReceived();
@@ -417,77 +532,89 @@ bool Win32Serial::onMessage(UINT message, WPARAM session, LPARAM detail)
     return false;
 }
 
-DWORD WINAPI Win32Serial::readerMain(void* self)
+DWORD WINAPI Win32Serial::readerMain(void* reader)
 {
-    static_cast<Win32Serial*>(self)->readLoop();
+    const std::unique_ptr<std::shared_ptr<Reader>> held(static_cast<std::shared_ptr<Reader>*>(reader));
+    readLoop(**held);
     return 0;
 }
 
-// The reader thread. It touches nothing but the handle, its own events and
-// the buffer under lock_; the window gets a notice, never a call.
-void Win32Serial::readLoop()
+// The reader thread. It touches nothing but what `reader` holds; the window
+// gets a notice, never a call.
+void Win32Serial::readLoop(Reader& reader)
 {
-    const WPARAM session = session_;
+    const WPARAM session = reader.session;
+    const HWND window = reader.window;
+    const HANDLE port = reader.port.get();
+    const HANDLE stop = reader.stop.get();
+    const HANDLE written = reader.written.get();
     const UniqueKernelHandle done = makeEvent();
     if (!done) {
-        PostMessageW(window_.handle(), WM_LOST, session, static_cast<LPARAM>(GetLastError()));
+        PostMessageW(window, WM_LOST, session, static_cast<LPARAM>(GetLastError()));
         return;
     }
-    OVERLAPPED overlapped{};
+    // On the heap: a cancelled read the system never ends keeps it.
+    struct ReadSlot {
+        OVERLAPPED overlapped{};
+        std::vector<std::uint8_t> chunk = std::vector<std::uint8_t>(ReadChunk);
+    };
+    auto slot = std::make_unique<ReadSlot>();
+    OVERLAPPED& overlapped = slot->overlapped;
     overlapped.hEvent = done.get();
-    std::vector<std::uint8_t> chunk(ReadChunk);
     bool lost = false;
     DWORD lostError = ERROR_SUCCESS;
     for (;;) {
         ResetEvent(overlapped.hEvent);
         DWORD got = 0;
-        BOOL ok = ReadFile(handle_.get(), chunk.data(), ReadChunk, &got, &overlapped);
+        BOOL ok = ReadFile(port, slot->chunk.data(), ReadChunk, &got, &overlapped);
         if (!ok && GetLastError() == ERROR_IO_PENDING) {
             bool stopped = false;
             for (;;) {
-                const HANDLE waits[] = {stopEvent_.get(), overlapped.hEvent, writeEvent_.get()};
-                const DWORD which = WaitForMultipleObjects(writeEvent_ ? 3 : 2, waits, FALSE, INFINITE);
+                const HANDLE waits[] = {stop, overlapped.hEvent, written};
+                const DWORD which = WaitForMultipleObjects(written != nullptr ? 3 : 2, waits, FALSE, INFINITE);
                 if (which == WAIT_OBJECT_0 + 2) {
                     // A write completed: the host's thread looks at it.
-                    PostMessageW(window_.handle(), WM_WRITTEN, session, 0);
+                    PostMessageW(window, WM_WRITTEN, session, 0);
                     continue;
                 }
                 stopped = which == WAIT_OBJECT_0;
                 break;
             }
             if (stopped) {
-                CancelIoEx(handle_.get(), &overlapped);
-                GetOverlappedResult(handle_.get(), &overlapped, &got, TRUE);
+                CancelIoEx(port, &overlapped);
+                if (WaitForSingleObject(overlapped.hEvent, CancelWaitMs) != WAIT_OBJECT_0) {
+                    static_cast<void>(slot.release());  // still the system's
+                }
                 break;
             }
-            ok = GetOverlappedResult(handle_.get(), &overlapped, &got, FALSE);
+            ok = GetOverlappedResult(port, &overlapped, &got, FALSE);
         }
         if (!ok) {
             lostError = GetLastError();
-            lost = WaitForSingleObject(stopEvent_.get(), 0) != WAIT_OBJECT_0;
+            lost = WaitForSingleObject(stop, 0) != WAIT_OBJECT_0;
             break;
         }
-        if (writeEvent_ && WaitForSingleObject(writeEvent_.get(), 0) == WAIT_OBJECT_0) {
-            PostMessageW(window_.handle(), WM_WRITTEN, session, 0);
+        if (written != nullptr && WaitForSingleObject(written, 0) == WAIT_OBJECT_0) {
+            PostMessageW(window, WM_WRITTEN, session, 0);
         }
         if (got > 0) {
             bool post = false;
             {
-                ScopedLock hold(lock_);
-                received_.insert(received_.end(), chunk.begin(), chunk.begin() + got);
-                post = !noticePosted_;
-                noticePosted_ = true;
+                ScopedLock hold(reader.lock);
+                reader.received.insert(reader.received.end(), slot->chunk.begin(), slot->chunk.begin() + got);
+                post = !reader.noticePosted;
+                reader.noticePosted = true;
             }
             if (post) {
-                PostMessageW(window_.handle(), WM_RECEIVED, 0, 0);
+                PostMessageW(window, WM_RECEIVED, session, 0);
             }
         }
-        if (WaitForSingleObject(stopEvent_.get(), 0) == WAIT_OBJECT_0) {
+        if (WaitForSingleObject(stop, 0) == WAIT_OBJECT_0) {
             break;
         }
     }
     if (lost) {
-        PostMessageW(window_.handle(), WM_LOST, session, static_cast<LPARAM>(lostError));
+        PostMessageW(window, WM_LOST, session, static_cast<LPARAM>(lostError));
     }
 }
 

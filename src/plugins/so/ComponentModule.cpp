@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 #include <QThread>
+#include <QTimer>
 
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,9 @@ namespace {
 int objects = 0;
 int locks = 0;
 int texts = 0;
+// A zero timer is on its way to release the shared state once the events
+// in which its last holder went have unwound.
+bool releasePosted = false;
 
 struct Runtime {
     qt::QtPlatform backend;
@@ -55,12 +59,18 @@ void releaseRuntime()
             driver->Hardware()->setComControl(nullptr);
         }
     }
+    setEventsUnwoundHandler(nullptr);
     qt::uninstallQtConfigDialog();
     resetModMain();
     runtime().reset();
 }
 
-void onApplicationGone() { releaseRuntime(); }
+void onApplicationGone()
+{
+    // A posted release dies with the application's loop.
+    releasePosted = false;
+    releaseRuntime();
+}
 
 // Releases the shared state once nothing holds it and no backend event of
 // ours is on the stack.
@@ -68,6 +78,25 @@ void releaseIfIdle()
 {
     if (objects == 0 && locks == 0 && eventDepth() == 0) {
         releaseRuntime();
+    }
+}
+
+void releaseAfterUnwinding()
+{
+    releasePosted = false;
+    releaseIfIdle();
+}
+
+// The last object went inside one of our events (the helper's DMX-In call,
+// a message box's loop): once they have all unwound, a zero timer releases
+// the shared state from the event loop itself, where no frame of a port or
+// timer object of ours is on the stack. Should that timer come inside a new
+// event's nested loop, the next unwinding posts it again.
+void eventsUnwound()
+{
+    if (!releasePosted && runtime() && objects == 0 && locks == 0) {
+        releasePosted = true;
+        QTimer::singleShot(0, &releaseAfterUnwinding);
     }
 }
 
@@ -106,6 +135,7 @@ bool acquireRuntime()
         // (setShowConfigDialog) and out again in releaseRuntime.
         qt::installQtConfigDialog();
         qAddPostRoutine(&onApplicationGone);
+        setEventsUnwoundHandler(&eventsUnwound);
     }
     return true;
 }
@@ -119,7 +149,8 @@ bool canUnloadNow()
         return false;
     }
     releaseIfIdle();
-    return !runtime();
+    // A posted release still calls into this file: not while it waits.
+    return !runtime() && !releasePosted;
 }
 
 // ---------------------------------------------------------------------------
