@@ -159,9 +159,9 @@ void InputLedger::dropCovered()
         }
         m.fate = Message::Fate::Dropped;
         if (std::string_view(why) == "overrun") {
-            owed_.emplace_back(overrunOf(m)->at, m.bytes.size());
+            owe(m, overrunOf(m)->from, overrunOf(m)->at);
         } else if (std::string_view(why) == "switch-off") {
-            owed_.emplace_back(switchOffAt_, m.bytes.size());
+            owe(m, switchOffFrom_, switchOffAt_);
         }
     }
 }
@@ -255,7 +255,7 @@ std::size_t InputLedger::afterClose(int channel, int value, std::size_t found)
     for (std::size_t i = pendingFrom_; i < next; ++i) {
         Message& m = message(pending_[i]);
         m.fate = Message::Fate::Dropped;
-        owed_.emplace_back(closeAt_, m.bytes.size());
+        owe(m, closeFrom_, closeAt_);
     }
     pendingFrom_ = next;
     return next;
@@ -277,8 +277,19 @@ void InputLedger::logged(const std::string& line)
     }
 }
 
-void InputLedger::switchedOff(Time now)
+// A dropped value's bytes that still waited when the input went (from the
+// read offset `from` on): those the log counts.
+void InputLedger::owe(const Message& m, std::uint64_t from, Time at)
 {
+    const std::uint64_t first = std::max(m.firstRead, from);
+    if (m.lastRead >= first) {
+        owed_.emplace_back(at, static_cast<std::size_t>(m.lastRead + 1 - first));
+    }
+}
+
+void InputLedger::switchedOff(Time now, std::size_t waiting)
+{
+    switchOffFrom_ = readTotal_ - std::min<std::uint64_t>(readTotal_, waiting);
     off_ = true;
     switchOffCut_ = readTotal_;
     switchOffAt_ = now;
@@ -307,7 +318,7 @@ void InputLedger::checkAccounted(std::size_t undecoded, Time now)
     for (; pendingFrom_ < pending_.size() && message(pending_[pendingFrom_]).lastRead < closeCut_; ++pendingFrom_) {
         Message& m = message(pending_[pendingFrom_]);
         m.fate = Message::Fate::Dropped;
-        owed_.emplace_back(closeAt_, m.bytes.size());
+        owe(m, closeFrom_, closeAt_);
     }
     if (pendingFrom_ < pending_.size() && message(pending_[pendingFrom_]).lastRead + undecoded < readTotal_) {
         fail_("dmx-in-lost", describe(message(pending_[pendingFrom_])) +

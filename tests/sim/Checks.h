@@ -68,7 +68,8 @@ public:
     // --- the host's side: the owner's calls
     // Disable or Term returned: what was read is handed over or dropped (and
     // counted), and no DMX-In reaches the host until the port may open again.
-    void switchedOff(Time now);
+    // `waiting`: the input the owner's link held before the call.
+    void switchedOff(Time now, std::size_t waiting);
     void mayReceive() { off_ = false; }
     // The link that held the input was let go of (a release, a new init):
     // what it held goes with it.
@@ -143,6 +144,8 @@ private:
     std::uint64_t switchOffCut_ = 0;
     std::uint64_t letGoCut_ = 0;
     Time switchOffAt_ = 0;
+    std::uint64_t switchOffFrom_ = 0;
+    void owe(const Message& m, std::uint64_t from, Time at);
     std::vector<std::pair<Time, std::size_t>> owed_;  // bytes of values dropped, and when
     std::size_t notedBytes_ = 0;
     std::optional<Time> unnotedDrop_;

@@ -392,6 +392,12 @@ private:
     // interface, and inits an object before it calls it.
     bool olderInUse() const { return driver_ && inited_.contains(driver_.get()) && owner_ != nullptr; }
 
+    std::size_t ownerWaiting() const
+    {
+        const std::shared_ptr<HWInterface> link = modMain().CurrentHardware;
+        return link ? link->waitingInput() : 0;
+    }
+
     // The host makes an object (CreateObject), with the helper it passes.
     void newObject()
     {
@@ -548,9 +554,10 @@ private:
             enabled_ = false;
             liveness_.arm(false);
         }
+        const std::size_t waiting = ownerWaiting();
         call("Disable", [&] { driver_->Disable(); });
         if (initialised_) {
-            ledger_.switchedOff(world_.loop.now());
+            ledger_.switchedOff(world_.loop.now(), waiting);
         }
     }
 
@@ -571,9 +578,10 @@ private:
         owner_ = nullptr;
         enabled_ = false;
         liveness_.arm(false);
+        const std::size_t waiting = ownerWaiting();
         call("Term", [&] { driver_->Term(); });
         initialised_ = false;
-        ledger_.switchedOff(world_.loop.now());
+        ledger_.switchedOff(world_.loop.now(), waiting);
     }
 
     void hostInit(const Action& a)
