@@ -144,6 +144,9 @@ const char* InputLedger::cover(const Message& m) const
     if (m.lastRead < switchOffCut_) {
         return "switch-off";
     }
+    if (m.lastRead < closeCut_) {
+        return "close";
+    }
     return nullptr;
 }
 
@@ -162,6 +165,8 @@ void InputLedger::dropCovered()
             owe(m, overrunOf(m)->from, overrunOf(m)->at);
         } else if (std::string_view(why) == "switch-off") {
             owe(m, switchOffFrom_, switchOffAt_);
+        } else if (std::string_view(why) == "close") {
+            owe(m, closeFrom_, closeAt_);
         }
     }
 }
@@ -207,16 +212,13 @@ void InputLedger::handed(int channel, int value)
                       describe(message(id)) + ", read before Disable or Term returned, reached the host after it");
             } else {
                 fail_("dmx-in-order", describe(message(id)) +
-                                          " reached the host after the input it was in had gone (the link that "
-                                          "held it let go, or the bound dropped it)");
+                                          " reached the host after the input it was in had gone (the port closed, "
+                                          "the link that held it let go, or the bound dropped it)");
             }
             return;
         }
         fail_("dmx-in-order", what + " reached the host, which the interface did not send after the value before it");
         return;
-    }
-    if (found > pendingFrom_) {
-        found = afterClose(channel, value, found);
     }
     if (found > pendingFrom_) {
         fail_("dmx-in-lost", describe(message(pending_[pendingFrom_])) +
@@ -233,38 +235,13 @@ void InputLedger::handed(int channel, int value)
     }
 }
 
-// The value is not the next one read: if that one was read before a close
-// of the port, and the value is the first of a stream read after it, the
-// link dropped what waited at the close (which it may also still hand
-// over): that is dropped, and owed to the log. Otherwise `found` stands.
-std::size_t InputLedger::afterClose(int channel, int value, std::size_t found)
-{
-    const Message& front = message(pending_[pendingFrom_]);
-    if (front.lastRead >= closeCut_) {
-        return found;
-    }
-    std::size_t next = pendingFrom_;
-    while (next < pending_.size() && message(pending_[next]).lastRead < closeCut_ &&
-           message(pending_[next]).stream == front.stream) {
-        ++next;
-    }
-    if (next == pending_.size() || channelOf(message(pending_[next])) != channel ||
-        message(pending_[next]).bytes[2] != value) {
-        return found;
-    }
-    for (std::size_t i = pendingFrom_; i < next; ++i) {
-        Message& m = message(pending_[i]);
-        m.fate = Message::Fate::Dropped;
-        owe(m, closeFrom_, closeAt_);
-    }
-    pendingFrom_ = next;
-    return next;
-}
-
 void InputLedger::portClosed(Time now, std::size_t waiting)
 {
     closeFrom_ = readTotal_ - std::min<std::uint64_t>(readTotal_, waiting);
     closeCut_ = readTotal_;
+    if (closeCut_ > closeFrom_) {
+        closes_.push_back({closeFrom_, closeCut_, now});
+    }
     closeAt_ = now;
 }
 
@@ -314,12 +291,6 @@ void InputLedger::readoutsReset(bool all, std::size_t waiting)
 void InputLedger::checkAccounted(std::size_t undecoded, Time now)
 {
     dropCovered();
-    // What waited at the last close and never came is what that close dropped.
-    for (; pendingFrom_ < pending_.size() && message(pending_[pendingFrom_]).lastRead < closeCut_; ++pendingFrom_) {
-        Message& m = message(pending_[pendingFrom_]);
-        m.fate = Message::Fate::Dropped;
-        owe(m, closeFrom_, closeAt_);
-    }
     if (pendingFrom_ < pending_.size() && message(pending_[pendingFrom_]).lastRead + undecoded < readTotal_) {
         fail_("dmx-in-lost", describe(message(pending_[pendingFrom_])) +
                                  " was read by the plugin and never reached the host, and nothing dropped it");
@@ -402,7 +373,9 @@ void InputLedger::checkReadouts(const Readouts& shown, const std::string& where)
                 continue;
             }
             // What waited at a close may have been dropped with it.
-            const bool dropped = overrunOf(m) != nullptr || (m.lastRead >= closeFrom_ && m.lastRead < closeCut_);
+            const bool dropped = overrunOf(m) != nullptr ||
+                                 std::any_of(closes_.begin(), closes_.end(),
+                                             [&](const Cut& c) { return m.lastRead >= c.from && m.lastRead < c.to; });
             const bool certain = complete(m) && !m.unchecked && !dropped;
             expected = certain ? text : std::nullopt;
         }

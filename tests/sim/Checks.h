@@ -53,8 +53,8 @@ public:
         ++streams_;
     }
     // The plugin closes the port (a port change, Disable, Term, the link
-    // letting go): what waited to be decoded may be handed over still, or
-    // dropped and counted in the log.
+    // letting go): what waited to be decoded is dropped and counted in the
+    // log; none of it reaches the host after the close.
     void portClosed(Time now, std::size_t waiting);
     // The line is quiet and the plugin has decoded all it read, back at a
     // message's beginning: a stream joined mid-message is in step again.
@@ -113,7 +113,6 @@ private:
     static int channelOf(const Message& m);
     std::string describe(const Message& m) const;
     std::uint64_t droppedMatch(int channel, int value);
-    std::size_t afterClose(int channel, int value, std::size_t found);
     void dropCovered();
     std::optional<std::string> readoutOf(const Message& m, Readout which) const;
 
@@ -138,6 +137,7 @@ private:
         Time at;
     };
     std::vector<Cut> cuts_;
+    std::vector<Cut> closes_;  // what waited at each close
     const Cut* overrunOf(const Message& m) const;
     // Read offsets before which input was dropped: by Disable or Term, with
     // the link that was let go of.
