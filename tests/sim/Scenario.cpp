@@ -733,6 +733,16 @@ private:
             SimConfigView::showModal();
         }
 
+        // Another port: the link closes the one it had (open or lost), and
+        // what waited to be decoded goes with it.
+        void beforeClick(const std::string& control) override
+        {
+            const std::shared_ptr<HWInterface> link = modMain().CurrentHardware;
+            if (control == "cmbCOM" && link && selectedEntry("cmbCOM") + 1 != link->ComPort()) {
+                runner_.ledger_.portClosed(runner_.world_.loop.now(), link->waitingInput());
+            }
+        }
+
         void afterClick(const std::string& control) override
         {
             if (control == "cmbCOM") {

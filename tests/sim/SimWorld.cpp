@@ -615,6 +615,7 @@ void SimConfigView::showModal()
         } else {
             boxes_[click.control] = !checked(click.control);
         }
+        beforeClick(click.control);
         userClicked(click.control);
         afterClick(click.control);
     }

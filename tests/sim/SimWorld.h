@@ -326,7 +326,9 @@ public:
     void close() override { closed_ = true; }
 
 protected:
-    // After the click handler of a user's click has run.
+    // Before and after the click handler of a user's click runs (a list's
+    // new entry is selected before).
+    virtual void beforeClick(const std::string& control) { static_cast<void>(control); }
     virtual void afterClick(const std::string& control) { static_cast<void>(control); }
 
 private:
