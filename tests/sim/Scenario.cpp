@@ -1226,6 +1226,7 @@ private:
         const std::size_t index = world_.device(port()).sessions.size() - 1;
         latency_.expect(port(), index, channel, value, world_.sequence, deadline);
         world_.loop.at(deadline, [this] {
+            world_.advance();  // the line's bytes due by now are in
             latency_.check(world_.loop.now(), [this](int p, std::size_t sessionIndex) {
                 const auto& sessions = world_.device(p).sessions;
                 return sessionIndex + 1 == sessions.size() && sessions.back().closedBy.empty() && !sessions.back().cut;
