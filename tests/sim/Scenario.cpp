@@ -1,5 +1,7 @@
 #include "sim/Scenario.h"
 
+#include "sim/Checks.h"
+
 #include "dialog/frmConfig.h"
 #include "driver/ConfigDialog.h"
 #include "driver/clsOutputDriver.h"
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <sstream>
 
 namespace quillon::sim {
@@ -50,7 +53,8 @@ std::string Action::text() const
     std::ostringstream out;
     switch (op) {
     case Op::Wait: out << "wait " << a << " ms"; break;
-    case Op::Create: out << "create"; break;
+    case Op::Create: out << "create an object"; break;
+    case Op::Swap: out << "call the other object"; break;
     case Op::Init: out << "init ComPort=" << a << " out=" << b << " in=" << c; break;
     case Op::Enable: out << "Enable"; break;
     case Op::Disable: out << "Disable"; break;
@@ -76,7 +80,9 @@ std::string Action::text() const
         }
         break;
     case Op::DmxIn: out << "interface sends DMX-In " << a << " " << b; break;
-    case Op::Flood: out << "interface floods DMX-In for " << a << " ms"; break;
+    case Op::Flood:
+        out << "interface floods DMX-In for " << a << " ms" << (b != 0 ? " (bytes that are codes)" : "");
+        break;
     case Op::Unplug: out << "unplug COM" << a; break;
     case Op::Replug: out << "plug COM" << a << " back"; break;
     case Op::BlockOpen:
@@ -84,10 +90,12 @@ std::string Action::text() const
         break;
     case Op::FailWrite: out << "a write fails"; break;
     case Op::OnDmxIn: {
-        static const char* const acts[] = {"nothing", "SetChannel", "Enable", "Disable", "Term", "release"};
-        out << "next DMX-In handler does: " << acts[std::clamp(a, 0, 5)];
+        static const char* const acts[] = {
+            "nothing", "SetChannel", "Enable", "Disable", "Term", "release", "a new object for the old"};
+        out << "next DMX-In handler does: " << acts[std::clamp(a, 0, 6)];
         break;
     }
+    case Op::Yank: out << "the cable goes " << a << " times, out " << b << " ms, back " << c << " ms"; break;
     }
     return out.str();
 }
@@ -98,7 +106,9 @@ std::string Scenario::text() const
     out << "line at " << config.lineRate * 100 << "%, driver takes " << config.driverBytes << " bytes"
         << (config.driverReports ? "" : " (reports none)") << ", boxes open " << config.boxTime / 1000.0
         << " ms, timers at least " << config.timerFloor / 1000 << " ms, log line " << config.logCost << " us"
-        << (config.acknowledges ? ", every command answered" : "") << "\n";
+        << (config.acknowledges ? ", every command answered" : "") << ", version " << int{config.versionByte} << " \""
+        << config.versionText.size() << " characters\", " << int{config.frameRate} << " Hz, start code "
+        << int{config.startCode} << "\n";
     for (std::size_t i = 0; i < actions.size(); ++i) {
         out << "  " << i << ": " << actions[i].text() << '\n';
     }
@@ -120,6 +130,22 @@ Scenario generate(Chooser& choose, const Limits& limits)
     s.config.timerFloor = choose.pick(0, 1) * 10 * Ms;
     s.config.logCost = choose.pick(0, 1) * 20;
     s.config.acknowledges = choose.pick(0, 3) == 0;
+    if (!s.config.driverReports) {
+        // A driver that reports nothing is a pseudo-terminal's: its line
+        // runs at the rate it was set to, or the close could not know when
+        // its bytes are out.
+        s.config.lineRate = 1.0;
+    }
+    s.config.versionByte = static_cast<std::uint8_t>(choose.pick(0, 255));
+    static const std::size_t versionLengths[] = {3, 0, 40, MaxVersionText + 21};
+    s.config.versionText.clear();
+    const std::size_t length = versionLengths[choose.pick(0, 3)];
+    for (std::size_t i = 0; i < length; ++i) {
+        // Any byte but the end: codes included.
+        s.config.versionText.push_back(static_cast<char>(choose.pick(1, 255)));
+    }
+    s.config.frameRate = static_cast<std::uint8_t>(choose.pick(0, 255));
+    s.config.startCode = static_cast<std::uint8_t>(choose.pick(0, 255));
 
     // Most runs start as a host does.
     if (choose.pick(0, 7) != 0) {
@@ -130,35 +156,39 @@ Scenario generate(Chooser& choose, const Limits& limits)
     for (int i = 0; i < count && !choose.exhausted(); ++i) {
         Action a;
         const int roll = choose.pick(0, 99);
-        if (roll < 22) {
+        if (roll < 20) {
             a = {Op::Wait, choose.pick(0, 3) == 0 ? choose.pick(0, limits.maxWaitMs) : choose.pick(0, 40)};
-        } else if (roll < 34) {
+        } else if (roll < 32) {
             a = {Op::Set, choose.pick(-1, 514), choose.pick(-5, 300)};
-        } else if (roll < 42) {
+        } else if (roll < 40) {
             a = {Op::Burst, choose.pick(1, 512), choose.pick(1, 512), choose.pick(0, 1000)};
-        } else if (roll < 47) {
+        } else if (roll < 45) {
             a = {Op::Show, choose.pick(0, 3) == 0 ? 0 : choose.pick(limits.minShowPeriodMs, 50),
                  choose.pick(1, limits.maxShowChannels), choose.pick(0, 1000)};
-        } else if (roll < 53) {
+        } else if (roll < 51) {
             a = {Op::Configure, choose.pick(50, 600), choose.pick(0, 4), choose.pick(0, 300), choose.pick(0, 3)};
-        } else if (roll < 57) {
+        } else if (roll < 55) {
             a = {Op::Enable};
-        } else if (roll < 61) {
+        } else if (roll < 59) {
             a = {Op::Disable};
-        } else if (roll < 63) {
+        } else if (roll < 61) {
             a = {Op::Term};
-        } else if (roll < 66) {
+        } else if (roll < 64) {
             a = {Op::Init, choose.pick(0, 4), choose.pick(0, 1), choose.pick(0, 1)};
-        } else if (roll < 67) {
+        } else if (roll < 65) {
             a = {Op::Release};
-        } else if (roll < 68) {
+        } else if (roll < 66) {
             a = {Op::Create};
+        } else if (roll < 68) {
+            a = {choose.pick(0, 1) == 0 ? Op::Create : Op::Swap};
         } else if (roll < 73) {
             a = {Op::DmxIn, choose.pick(1, 512), choose.pick(0, 255)};
         } else if (roll < 76) {
-            a = {Op::Flood, choose.pick(10, limits.maxFloodMs)};
-        } else if (roll < 80) {
+            a = {Op::Flood, choose.pick(10, limits.maxFloodMs), choose.pick(0, 1)};
+        } else if (roll < 78) {
             a = {Op::Unplug, choose.pick(1, 3)};
+        } else if (roll < 80) {
+            a = {Op::Yank, choose.pick(2, 4), choose.pick(5, 300), choose.pick(1100, 2000)};
         } else if (roll < 85) {
             a = {Op::Replug, choose.pick(1, 3)};
         } else if (roll < 88) {
@@ -180,6 +210,8 @@ namespace {
 
 constexpr std::size_t PendingBound = 3 * LastChannel + 64;
 constexpr Time HostTurn = 100 * Ms;
+// How late a value on a free line may reach the wire beyond its byte times.
+constexpr Time LatencySlack = 2 * Ms;
 constexpr std::size_t MaxEvents = 4'000'000;
 constexpr Time Settle = 3000 * Ms;
 
@@ -230,7 +262,12 @@ public:
     explicit Runner(const Scenario& scenario) : scenario_(scenario), world_(scenario.config)
     {
         resetModMain();
-        setLogSink([this](int, const std::string&) { world_.loop.spend(world_.config.logCost); }, false);
+        setLogSink(
+            [this](int, const std::string& line) {
+                world_.loop.spend(world_.config.logCost);
+                ledger_.logged(line);
+            },
+            false);
         for (int port = 1; port <= 3; ++port) {
             world_.device(port).powerUp();
         }
@@ -241,13 +278,21 @@ public:
             applied(port, session, written, command);
         };
         world_.loop.afterEach = [this] { afterEvent(); };
+        world_.onBroken = [this](const std::string& kind, const std::string& what) { fail(kind, what); };
+        world_.onSent = [this](std::uint64_t message, int port, const std::vector<std::uint8_t>& bytes) {
+            ledger_.sent(message, port, bytes, world_.loop.now());
+        };
+        world_.onRead = [this](const std::vector<ByteTag>& tags) {
+            const std::shared_ptr<HWInterface> link = modMain().CurrentHardware;
+            ledger_.read(tags, link ? std::optional<std::size_t>(link->waitingInput()) : std::nullopt,
+                         world_.loop.now());
+        };
+        world_.onLost = [this](const std::vector<ByteTag>& tags, const char*) { ledger_.lost(tags); };
         installConfigDialog([this]() -> std::unique_ptr<dialog::ConfigView> {
             auto view = std::make_unique<ViewWithHooks>(*this, dialog_);
             return view;
         });
-        helper_ = std::make_shared<Helper>();
-        helper_->onValue = [this](int channel, int value) { dmxInHandled(channel, value); };
-        driver_ = std::make_unique<clsOutputDriver>();
+        newObject();
     }
 
     ~Runner()
@@ -255,8 +300,14 @@ public:
         world_.onOpened = nullptr;
         world_.onClosing = nullptr;
         world_.onApplied = nullptr;
+        world_.onBroken = nullptr;
+        world_.onSent = nullptr;
+        world_.onRead = nullptr;
+        world_.onLost = nullptr;
         world_.loop.afterEach = nullptr;
         driver_.reset();
+        other_.reset();
+        dying_.reset();
         resetModMain();
         setShowConfigDialog(nullptr);
         setLogSink(nullptr, true);
@@ -282,6 +333,9 @@ public:
             }
             checkQuiet("end");
             checkSessions(true);
+            settleStream();
+            const std::shared_ptr<HWInterface> current = modMain().CurrentHardware;
+            ledger_.checkAccounted(current ? current->waitingInput() : 0, world_.loop.now());
         }
         outcome_.events = world_.loop.eventsRun();
         return outcome_;
@@ -313,6 +367,7 @@ private:
         }
         const std::string saved = world_.currentCall;
         world_.currentCall = name;
+        const Time started = world_.loop.now();
         ++callDepth_;
         try {
             what();
@@ -320,11 +375,62 @@ private:
             // A call the plugin refuses (before init): the host's error.
         }
         --callDepth_;
+        if (callDepth_ == 0) {
+            hostBlocked_ += world_.loop.now() - started;
+        }
         world_.currentCall = saved;
         releaseIfIdle();
     }
 
-    bool haveDriver() const { return driver_ && !releasing_; }
+    bool haveDriver() const { return driver_ != nullptr; }
+    // Whether the host calls the object whose init was the newest: the one
+    // that owns the interface, whose calls the expectations follow.
+    bool isOwner() const { return driver_ && driver_.get() == owner_; }
+    // Whether the object the host calls has been inited: an older object
+    // that a newer init took the interface from.
+    // The host calls such an object only while a newer one owns the
+    // interface, and inits an object before it calls it.
+    bool olderInUse() const { return driver_ && inited_.contains(driver_.get()) && owner_ != nullptr; }
+
+    std::size_t ownerWaiting() const
+    {
+        const std::shared_ptr<HWInterface> link = modMain().CurrentHardware;
+        return link ? link->waitingInput() : 0;
+    }
+
+    // The host makes an object (CreateObject), with the helper it passes.
+    void newObject()
+    {
+        helper_ = std::make_shared<Helper>();
+        const Helper* helper = helper_.get();
+        helper_->onValue = [this, helper](int channel, int value) { dmxInHandled(channel, value, helper); };
+        driver_ = std::make_unique<clsOutputDriver>();
+    }
+
+    // What the owner holds: an older object's calls must leave it alone.
+    // (Addresses only: the snapshot keeps nothing alive.)
+    struct OwnerState {
+        const HWInterface* link = nullptr;
+        const HostHelper* helper = nullptr;
+        bool open = false;
+    };
+    OwnerState ownerState() const
+    {
+        return {modMain().CurrentHardware.get(), modMain().PluginHelper.get(), portOpen()};
+    }
+    void checkOwnerKept(const OwnerState& before, const char* what)
+    {
+        if (owner_ == nullptr) {
+            return;
+        }
+        const OwnerState now = ownerState();
+        if (now.link != before.link || now.helper != before.helper) {
+            fail("two-objects", std::string(what) +
+                                    " of the older object took the newer one's link or helper out of the shared state");
+        } else if (before.open && !now.open) {
+            fail("two-objects", std::string(what) + " of the older object closed the port the newer one uses");
+        }
+    }
     bool portOpen() const { return world_.serial != nullptr && world_.serial->portOpen(); }
     int port() const { return world_.serial != nullptr ? world_.serial->commPort() : 0; }
     Device::Session* session()
@@ -360,7 +466,22 @@ private:
 
     void hostSet(int channel, int value)
     {
-        if (!haveDriver() || !initialised_) {
+        if (!haveDriver()) {
+            return;
+        }
+        if (!isOwner() && !olderInUse()) {
+            return;
+        }
+        if (!isOwner()) {
+            // An older object: as if its port were closed.
+            call("SetChannel", [&] {
+                std::int32_t c = channel;
+                std::int32_t v = value;
+                driver_->SetChannel(c, v);
+            });
+            return;
+        }
+        if (!initialised_) {
             return;
         }
         const int clamped = std::clamp(value, 0, 255);
@@ -372,6 +493,7 @@ private:
         if (valid && portOpen() && !skipped) {
             SessionBook& b = book();
             b.values[static_cast<std::size_t>(channel)].push_back({clamped, b.issued, ++world_.sequence});
+            expectOnWireSoon(channel, clamped);
         }
         if (valid) {
             want_[static_cast<std::size_t>(channel - 1)] = static_cast<std::int16_t>(clamped);
@@ -391,11 +513,20 @@ private:
         if (!haveDriver()) {
             return;
         }
+        if (!isOwner() && !olderInUse()) {
+            return;
+        }
+        if (!isOwner()) {
+            call("Enable", [&] { driver_->Enable(); });
+            return;
+        }
+        ledger_.mayReceive();
         call("Enable", [&] { driver_->Enable(); });
         if (!initialised_) {
             return;
         }
         enabled_ = true;
+        liveness_.arm(true);
         if (portOpen()) {
             resetPoint();
             statesIssued(3);
@@ -409,11 +540,25 @@ private:
         if (!haveDriver()) {
             return;
         }
+        if (!isOwner() && !olderInUse()) {
+            return;
+        }
+        if (!isOwner()) {
+            const OwnerState before = ownerState();
+            call("Disable", [&] { driver_->Disable(); });
+            checkOwnerKept(before, "Disable");
+            return;
+        }
         if (initialised_) {
             statesIssued(2);
             enabled_ = false;
+            liveness_.arm(false);
         }
+        const std::size_t waiting = ownerWaiting();
         call("Disable", [&] { driver_->Disable(); });
+        if (initialised_) {
+            ledger_.switchedOff(world_.loop.now(), waiting);
+        }
     }
 
     void hostTerm()
@@ -421,9 +566,22 @@ private:
         if (!haveDriver()) {
             return;
         }
+        if (!isOwner() && !olderInUse()) {
+            return;
+        }
+        if (!isOwner()) {
+            const OwnerState before = ownerState();
+            call("Term", [&] { driver_->Term(); });
+            checkOwnerKept(before, "Term");
+            return;
+        }
+        owner_ = nullptr;
         enabled_ = false;
+        liveness_.arm(false);
+        const std::size_t waiting = ownerWaiting();
         call("Term", [&] { driver_->Term(); });
         initialised_ = false;
+        ledger_.switchedOff(world_.loop.now(), waiting);
     }
 
     void hostInit(const Action& a)
@@ -441,20 +599,57 @@ private:
         values[{"Velomar", section, "DMXOutActive"}] = a.b != 0 ? "True" : "False";
         values[{"Velomar", section, "DMXInActive"}] = a.c != 0 ? "True" : "False";
         enabled_ = false;
+        liveness_.arm(false);
+        ledger_.mayReceive();
+        if (driver_->Hardware() || modMain().CurrentHardware) {
+            ledger_.letGo();  // the link before goes, and the input it held
+        }
+        // The newest init owns the interface.
+        ledger_.unheard(false);
+        owner_ = driver_.get();
+        ownerHelper_ = helper_.get();
+        inited_.insert(owner_);
         call("init", [&] { driver_->init("Velomar", "Quillon.so", helper_); });
         initialised_ = true;
         want_.fill(-1);
+        ledger_.readoutsReset(true, 0);
     }
 
     void hostRelease()
     {
-        if (!haveDriver()) {
+        if (!haveDriver() || dying_) {
             return;
         }
-        enabled_ = false;
-        initialised_ = false;
-        releasing_ = true;
+        dyingWasOwner_ = isOwner();
+        if (dyingWasOwner_) {
+            owner_ = nullptr;
+            enabled_ = false;
+            initialised_ = false;
+            liveness_.arm(false);
+        }
+        dying_ = std::move(driver_);
+        dyingHelper_ = std::move(helper_);
+        // The host goes on with its other object, if it has one.
+        driver_ = std::move(other_);
+        helper_ = std::move(otherHelper_);
         releaseIfIdle();
+    }
+
+    // Inside a DMX-In call: a new object on the same port and switches, then
+    // the old one let go of.
+    void replaceObject()
+    {
+        if (!haveDriver() || other_) {
+            return;
+        }
+        const ModMain& state = modMain();
+        const Action init{Op::Init, port(), state.DMXOutActive ? 1 : 0, state.DMXInActive ? 1 : 0};
+        perform({Op::Create});
+        hostInit(init);
+        hostEnable();
+        std::swap(driver_, other_);
+        std::swap(helper_, otherHelper_);
+        hostRelease();
     }
 
     // What the component does with a released object: it goes once no call
@@ -462,27 +657,46 @@ private:
     // with it.
     void releaseIfIdle()
     {
-        if (!releasing_ || callDepth_ > 0 || eventDepth() > 0) {
+        if (!dying_ || callDepth_ > 0 || eventDepth() > 0) {
             return;
         }
-        releasing_ = false;
         const std::string saved = world_.currentCall;
         world_.currentCall = "release";
-        driver_.reset();
-        resetModMain();
+        const Time started = world_.loop.now();
+        const OwnerState before = ownerState();
+        inited_.erase(dying_.get());
+        dying_.reset();
+        dyingHelper_.reset();
+        if (!driver_ && !other_) {
+            resetModMain();  // the last object is gone
+        }
+        hostBlocked_ += world_.loop.now() - started;
         world_.currentCall = saved;
+        if (dyingWasOwner_) {
+            ledger_.letGo();
+            ledger_.unheard(driver_ || other_);
+        } else {
+            checkOwnerKept(before, "The release");
+        }
     }
 
     void configure(const Action& a)
     {
-        if (!haveDriver()) {
+        if (!haveDriver() || (!isOwner() && !olderInUse())) {
             return;
         }
         dialog_ = a;
         ++dialogOpen_;
+        ledger_.mayReceive();
+        const int portBefore = port();
+        const clsOutputDriver* called = driver_.get();
         call("Configure", [&] { driver_->Configure(); });
         --dialogOpen_;
-        if (initialised_ && portOpen() && driver_ && driver_->Hardware()) {
+        if (port() != portBefore && !portOpen()) {
+            liveness_.arm(false);  // another port, and it did not open: not waited for
+        }
+        // (A new object may have taken the interface from inside the dialog.)
+        if (initialised_ && isOwner() && called == owner_ && portOpen() && driver_->Hardware()) {
             statesIssued(2);
             expectTx_ = modMain().DMXOutActive;
             expectRx_ = modMain().DMXInActive;
@@ -493,6 +707,9 @@ private:
     // now has (if that port is open).
     void portChosen()
     {
+        if (const std::shared_ptr<HWInterface> link = modMain().CurrentHardware) {
+            ledger_.readoutsReset(false, link->waitingInput());
+        }
         if (!initialised_ || !portOpen()) {
             return;
         }
@@ -516,10 +733,31 @@ private:
             SimConfigView::showModal();
         }
 
+        // Another port: the link closes the one it had (open or lost), and
+        // what waited to be decoded goes with it.
+        void beforeClick(const std::string& control) override
+        {
+            const std::shared_ptr<HWInterface> link = modMain().CurrentHardware;
+            if (control == "cmbCOM" && link && selectedEntry("cmbCOM") + 1 != link->ComPort()) {
+                runner_.ledger_.portClosed(runner_.world_.loop.now(), link->waitingInput());
+            }
+        }
+
         void afterClick(const std::string& control) override
         {
             if (control == "cmbCOM") {
                 runner_.portChosen();
+            }
+        }
+
+        // The labels show the texts modMain has: the interface's last word.
+        void setText(std::string_view control, const std::string& text) override
+        {
+            SimConfigView::setText(control, text);
+            if (control == "lblRefreshRate" && runner_.inputDecoded()) {
+                runner_.ledger_.checkReadouts({this->text("lblInterfaceVersion"), this->text("lblLastStartCode"),
+                                               this->text("lblHighestChannel"), this->text("lblRefreshRate")},
+                                              "the dialog");
             }
         }
 
@@ -546,17 +784,12 @@ private:
     friend class ViewWithHooks;
 
     // --- the world's side -------------------------------------------------------
-    void portOpened(int port)
+    void portOpened(int)
     {
-        // The interface was still sending when the port opened: the port
-        // takes its bytes from wherever they are, maybe inside a message.
-        // The protocol has no frame to find the next one by, so what is
-        // decoded of them is not checked, until the line is quiet again.
-        if (!world_.toPlugin[port].bytes.empty()) {
-            dmxInJoinedMidStream_ = true;
-        }
-        if (world_.currentCall.empty() && haveDriver() && initialised_ &&
-            driver_->Hardware() == modMain().CurrentHardware) {
+        // A fresh stream: the ledger sees whether it begins inside a message.
+        ledger_.portOpened();
+        if (world_.currentCall.empty() && owner_ != nullptr && initialised_ &&
+            owner_->Hardware() == modMain().CurrentHardware) {
             // The link's watch opened a port that had been lost: what Enable
             // sends goes out again (Reset and the switches), then the host's
             // values.
@@ -575,18 +808,26 @@ private:
     void portClosing(int)
     {
         const std::shared_ptr<HWInterface> link = modMain().CurrentHardware;
+        ledger_.portClosed(world_.loop.now(), link ? link->waitingInput() : 0);
         if (link && link->ComControl() == world_.serial && link->pendingCommands() > 0) {
             fail("close-drops", "the port closes (" + world_.currentCall + ") with " +
                                     std::to_string(link->pendingCommands()) + " commands still waiting in the link");
         }
     }
 
-    void dmxInHandled(int channel, int value)
+    void dmxInHandled(int channel, int value, const Helper* via)
     {
+        if (via != ownerHelper_) {
+            fail("two-objects", "DMX-In reached the helper of an object that does not own the interface");
+        }
         if (channel < FirstChannel || channel > LastChannel || value < 0 || value > 255) {
             fail("dmx-in", "a DMX-In value outside the ranges reached the host");
         }
-        checkDmxInOrder(channel, value);
+        if (trace_) {
+            std::fprintf(stderr, "%9.3f ms  host gets DMX-In %d = %d\n", static_cast<double>(world_.loop.now()) / 1000,
+                         channel, value);
+        }
+        ledger_.handed(channel, value);
         const HandlerAct act = handlerAct_;
         handlerAct_ = HandlerAct::Nothing;
         switch (act) {
@@ -597,24 +838,8 @@ private:
         case HandlerAct::Disable: hostDisable(); break;
         case HandlerAct::Term: hostTerm(); break;
         case HandlerAct::Release: hostRelease(); break;
+        case HandlerAct::Replace: replaceObject(); break;
         }
-    }
-
-    // What the host is handed is what the interface sent, in its order:
-    // values may be lost (a cable, an overrun), never invented or swapped.
-    void checkDmxInOrder(int channel, int value)
-    {
-        if (dmxInJoinedMidStream_) {
-            return;  // see portOpened
-        }
-        const auto from = dmxInSent_.begin() + static_cast<std::ptrdiff_t>(dmxInHandled_);
-        const auto sent = std::find(from, dmxInSent_.end(), std::pair<int, int>{channel, value});
-        if (sent == dmxInSent_.end()) {
-            fail("dmx-in-order", "DMX-In " + std::to_string(channel) + " = " + std::to_string(value) +
-                                     " reached the host, which the interface did not send after the value before it");
-            return;
-        }
-        dmxInHandled_ = static_cast<std::size_t>(sent - dmxInSent_.begin()) + 1;
     }
 
     // Checks each applied command against the host's calls.
@@ -678,6 +903,7 @@ private:
         const int channel = (code == SetChannelValue ? 0 : ChannelsPerHalf) + command[1] + FirstChannel;
         const int value = command[2];
         b.lastOnWire[static_cast<std::size_t>(channel)] = {value, written};
+        latency_.applied(port, sessionIndex, channel, written);
         const std::vector<BookedValue>& booked = b.values[static_cast<std::size_t>(channel)];
         if (booked.empty()) {
             return;  // sent again (after a reopen, or once after the cache was cleared)
@@ -717,16 +943,33 @@ private:
                 fail("bound", std::to_string(link->waitingInput()) + " bytes of input wait");
             }
         }
+        const std::shared_ptr<HWInterface> owned = owner_ != nullptr && initialised_ ? owner_->Hardware() : nullptr;
+        ledger_.checkOverrunNoted(world_.loop.now(), owned && owned == modMain().CurrentHardware);
+        lookAtPort();
         releaseIfIdle();
+    }
+
+    // After every event and step, and whenever a port comes back: the
+    // world may go quiet for long while a port stays closed.
+    void lookAtPort()
+    {
+        if (world_.serial != nullptr) {
+            const Device& device = world_.device(port());
+            liveness_.look(world_.loop.now(), port(), device.present && device.openable, portOpen());
+        }
     }
 
     void wait(Time t)
     {
         const Time target = world_.loop.now() + t;
+        const Time blocked = hostBlocked_;
         runUntil(target);
-        if (world_.loop.now() > target + HostTurn) {
-            fail("host-turn",
-                 "the host's loop had no turn for " + std::to_string((world_.loop.now() - target) / Ms) + " ms");
+        // Time the host's own calls took from its events (a Disable in its
+        // DMX-In handler waits for the line) is the host's, not the plugin's.
+        const Time late = world_.loop.now() - target - (hostBlocked_ - blocked);
+        lookAtPort();
+        if (late > HostTurn) {
+            fail("host-turn", "the host's loop had no turn for " + std::to_string(late / Ms) + " ms");
         }
     }
 
@@ -739,11 +982,12 @@ private:
     // The interface must hold the host's state once everything has reached it.
     void checkQuiet(const char* when)
     {
-        if (!enabled_ || dialogOpen_ > 0 || !driver_ || !initialised_ || !portOpen() || callDepth_ > 0) {
+        checkReadouts(when);
+        if (!enabled_ || dialogOpen_ > 0 || owner_ == nullptr || !initialised_ || !portOpen() || callDepth_ > 0) {
             return;
         }
         const std::shared_ptr<HWInterface> link = modMain().CurrentHardware;
-        if (!link || link != driver_->Hardware() || link->pendingCommands() > 0) {
+        if (!link || link != owner_->Hardware() || link->pendingCommands() > 0) {
             return;
         }
         world_.advance();
@@ -776,6 +1020,31 @@ private:
                                  (device.rx ? "on" : "off") + "; the host last asked for Tx " +
                                  (expectTx_ ? "on" : "off") + ", Rx " + (expectRx_ ? "on" : "off"));
         }
+    }
+
+    // Whether everything the plugin read has been decoded by the owner's link
+    // (so the texts it shows follow from what the interfaces said).
+    bool inputDecoded()
+    {
+        if (owner_ == nullptr || !initialised_) {
+            return false;
+        }
+        const std::shared_ptr<HWInterface> link = owner_->Hardware();
+        if (!link || link != modMain().CurrentHardware || link->waitingInput() > 0 || link->decodingInput()) {
+            return false;
+        }
+        return world_.serial == nullptr || world_.serial->unread() == 0;
+    }
+
+    void checkReadouts(const char* when)
+    {
+        if (!inputDecoded()) {
+            return;
+        }
+        const ModMain& state = modMain();
+        ledger_.checkReadouts(
+            {state.InterfaceVersionText, state.LastStartCodeText, state.HighestChannelText, state.RefreshRateText},
+            std::string("modMain (") + when + ")");
     }
 
     // Sessions that are over and whose bytes have all arrived.
@@ -813,6 +1082,7 @@ private:
 
     void afterStep()
     {
+        lookAtPort();
         checkQuiet("after the step");
         checkSessions(false);
     }
@@ -823,9 +1093,16 @@ private:
         switch (a.op) {
         case Op::Wait: wait(a.a * Ms); break;
         case Op::Create:
-            if (!driver_ && !releasing_) {
-                driver_ = std::make_unique<clsOutputDriver>();
+            // A new object, before the host lets go of the one it has.
+            if (!other_) {
+                other_ = std::move(driver_);
+                otherHelper_ = std::move(helper_);
+                newObject();
             }
+            break;
+        case Op::Swap:
+            std::swap(driver_, other_);
+            std::swap(helper_, otherHelper_);
             break;
         case Op::Init: hostInit(a); break;
         case Op::Enable: hostEnable(); break;
@@ -840,12 +1117,13 @@ private:
             break;
         case Op::Show: startShow(a); break;
         case Op::Configure: configure(a); break;
-        case Op::DmxIn: interfaceSends({a.a}, a.b, 1); break;
+        case Op::DmxIn: interfaceSends({a.a}, a.b, 1, false); break;
         case Op::Flood: {
             const int messages = static_cast<int>(static_cast<double>(a.a) * (BaudRate / 10) / 1000 / 3);
-            interfaceSends({}, a.a, messages);
+            interfaceSends({}, a.a, messages, a.b != 0);
             break;
         }
+        case Op::Yank: yank(a); break;
         case Op::Unplug: unplug(a.a); break;
         case Op::Replug: {
             Device& d = world_.device(a.a);
@@ -853,9 +1131,13 @@ private:
                 d.present = true;
                 d.powerUp();
             }
+            lookAtPort();
             break;
         }
-        case Op::BlockOpen: world_.device(a.a).openable = a.b == 0; break;
+        case Op::BlockOpen:
+            world_.device(a.a).openable = a.b == 0;
+            lookAtPort();
+            break;
         case Op::FailWrite:
             if (world_.serial != nullptr && portOpen()) {
                 cut(port());
@@ -866,7 +1148,7 @@ private:
         }
     }
 
-    void interfaceSends(std::vector<int> channels, int seed, int messages)
+    void interfaceSends(std::vector<int> channels, int seed, int messages, bool codes)
     {
         if (!portOpen()) {
             return;
@@ -875,25 +1157,81 @@ private:
         if (!device.rx) {
             return;
         }
-        if (dmxInJoinedMidStream_ && world_.toPlugin[port()].bytes.empty()) {
-            // The line was quiet: once the link has decoded what it took
-            // in and waits for a message's first byte, what comes next is
-            // read from its beginning.
-            const std::shared_ptr<HWInterface> link = modMain().CurrentHardware;
-            if (link && link->waitingInput() == 0 && link->ProcessingMode() == DecoderState::WaitCode) {
-                dmxInJoinedMidStream_ = false;
+        settleStream();
+        for (int i = 0; i < messages; ++i) {
+            const int channel = channels.empty() ? floodChannel(seed, i, codes) : channels[0];
+            const auto value = static_cast<std::uint8_t>(channels.empty() ? floodValue(seed, i, codes) : seed);
+            device.inSeen = true;
+            device.highestIn = std::max(device.highestIn, channel);
+            world_.deviceSends(port(), {static_cast<std::uint8_t>(codeForChannel(msg::DMXValueLow, channel)),
+                                        addressByte(channel), value});
+        }
+    }
+
+    // A flood's values: all channels and values in turn, or (`codes`) value
+    // and address bytes that are the interface's message codes, so a decoder
+    // one byte out of step reads them as messages.
+    static int floodChannel(int seed, int i, bool codes)
+    {
+        if (!codes) {
+            return (seed * 31 + i) % LastChannel + 1;
+        }
+        const std::uint8_t address = messageCode(seed + i * 3);
+        return ((seed + i) % 2) * ChannelsPerHalf + address + FirstChannel;
+    }
+    static int floodValue(int seed, int i, bool codes)
+    {
+        return codes && (i % 4) != 3 ? messageCode(seed * 7 + i * 5) : (seed + i * 7) % 256;
+    }
+    static std::uint8_t messageCode(int n)
+    {
+        return ResponseCodes[static_cast<std::size_t>(n) % ResponseCodes.size()].code;  // the last is 0x00
+    }
+
+    // Once the line is quiet and the link has decoded all it took in, back
+    // at a message's first byte, a stream joined mid-message is in step.
+    void settleStream()
+    {
+        if (!ledger_.midStream()) {
+            return;
+        }
+        for (const auto& [p, line] : world_.toPlugin) {
+            if (!line.bytes.empty()) {
+                return;
             }
         }
-        std::vector<std::uint8_t> bytes;
-        for (int i = 0; i < messages; ++i) {
-            const int channel = channels.empty() ? (seed * 31 + i) % LastChannel + 1 : channels[0];
-            const auto value = static_cast<std::uint8_t>(channels.empty() ? (seed + i * 7) % 256 : seed);
-            bytes.push_back(static_cast<std::uint8_t>(codeForChannel(msg::DMXValueLow, channel)));
-            bytes.push_back(addressByte(channel));
-            bytes.push_back(value);
-            dmxInSent_.emplace_back(channel, value);
+        const std::shared_ptr<HWInterface> link = modMain().CurrentHardware;
+        if (!link || (world_.serial != nullptr && world_.serial->unread() > 0)) {
+            return;
         }
-        world_.deviceSends(port(), bytes);
+        if (link->waitingInput() == 0 && !link->decodingInput() && link->ProcessingMode() == DecoderState::WaitCode) {
+            ledger_.streamSettled();
+        }
+    }
+
+    // A value set while nothing waits and the line is free goes out at
+    // once: it is on the wire within its three byte times and a little.
+    void expectOnWireSoon(int channel, int value)
+    {
+        const std::shared_ptr<HWInterface> link = driver_->Hardware();
+        if (!link || link != modMain().CurrentHardware || link->pendingCommands() > 0 || session() == nullptr) {
+            return;
+        }
+        world_.advance();
+        const auto line = world_.toDevice.find(port());
+        if ((line != world_.toDevice.end() && !line->second.bytes.empty()) || !world_.device(port()).partial.empty()) {
+            return;
+        }
+        const Time deadline = world_.loop.now() + 3 * world_.byteTime() + LatencySlack;
+        const std::size_t index = world_.device(port()).sessions.size() - 1;
+        latency_.expect(port(), index, channel, value, world_.sequence, deadline);
+        world_.loop.at(deadline, [this] {
+            world_.advance();  // the line's bytes due by now are in
+            latency_.check(world_.loop.now(), [this](int p, std::size_t sessionIndex) {
+                const auto& sessions = world_.device(p).sessions;
+                return sessionIndex + 1 == sessions.size() && sessions.back().closedBy.empty() && !sessions.back().cut;
+            });
+        });
     }
 
     void cut(int p)
@@ -903,14 +1241,27 @@ private:
             device.sessions.back().cut = true;
             device.sessions.back().closedBy = "cable";
         }
-        world_.toDevice[p] = {};
-        world_.toPlugin[p] = {};
+        world_.cutLine(p);
         device.partial.clear();
         for (auto& s : device.sessions) {
             if (s.bytesUnapplied > 0) {
                 s.cut = true;
                 s.bytesUnapplied = 0;
             }
+        }
+    }
+
+    // The cable of the port in use goes `a` times, out for `b` ms each time
+    // and in for `c` ms (longer than the port watch's interval, so each time
+    // the port is open again before it goes once more).
+    void yank(const Action& a)
+    {
+        const int p = world_.serial != nullptr ? world_.serial->commPort() : 1;
+        for (int i = 0; i < a.a && outcome_.ok; ++i) {
+            unplug(p);
+            wait(a.b * Ms);
+            perform({Op::Replug, p});
+            wait(a.c * Ms);
         }
     }
 
@@ -962,22 +1313,33 @@ private:
     World world_;
     Outcome outcome_;
     std::size_t step_ = 0;
+    // The object the host calls now and its helper; the host's other object
+    // (it made a new one before letting go of this one); one let go of,
+    // which goes once idle.
     std::shared_ptr<Helper> helper_;
     std::unique_ptr<clsOutputDriver> driver_;
+    std::shared_ptr<Helper> otherHelper_;
+    std::unique_ptr<clsOutputDriver> other_;
+    std::shared_ptr<Helper> dyingHelper_;
+    std::unique_ptr<clsOutputDriver> dying_;
+    bool dyingWasOwner_ = false;
+    // The object whose init was the newest, while it lives and is not
+    // terminated, and its helper.
+    const clsOutputDriver* owner_ = nullptr;
+    std::set<const clsOutputDriver*> inited_;
+    const Helper* ownerHelper_ = nullptr;
     Action dialog_;
     int dialogOpen_ = 0;
     int callDepth_ = 0;
-    bool releasing_ = false;
+    Time hostBlocked_ = 0;  // time the host's calls took, all told
     bool initialised_ = false;
     bool enabled_ = false;
     bool expectTx_ = false;
     bool expectRx_ = false;
     HandlerAct handlerAct_ = HandlerAct::Nothing;
-    // Every DMX-In value the interfaces sent, and how far the host's
-    // handler has come through them.
-    std::vector<std::pair<int, int>> dmxInSent_;
-    std::size_t dmxInHandled_ = 0;
-    bool dmxInJoinedMidStream_ = false;
+    InputLedger ledger_{[this](const std::string& kind, const std::string& what) { fail(kind, what); }};
+    LatencyWatch latency_{[this](const std::string& kind, const std::string& what) { fail(kind, what); }};
+    PortLiveness liveness_{[this](const std::string& kind, const std::string& what) { fail(kind, what); }};
     std::array<std::int16_t, LastChannel> want_ = [] {
         std::array<std::int16_t, LastChannel> none{};
         none.fill(-1);

@@ -18,9 +18,25 @@
 //   before a value set before it;
 // - the link never holds more than about a universe, nor the decoder more
 //   than its bound of input;
-// - DMX-In values reach the host in the order the interface sent them
-//   (some may be lost to a cable or an overrun, none invented);
-// - the host's loop gets a turn at least every 100 ms, whatever arrives;
+// - DMX-In values reach the host in the order the interface sent them, each
+//   one or, if not, covered: lost on the way (a cable, a closed port),
+//   dropped past the input bound or with the input that waited at a close
+//   (and then counted in the log, which says so within about a second
+//   while it goes on), or with a link let go of; none lost silently, none
+//   invented; and none after Disable or Term has returned;
+// - modMain's texts and the dialog's labels show what the interface last
+//   said (version, start code, highest channel, frame rate);
+// - a value set while nothing waits and the line is free is on the wire
+//   within its byte times;
+// - a port's settings never change while bytes are on their way to it, and
+//   it opens at the interface's;
+// - while enabled, a port that could be opened for longer than the port
+//   watch's interval and a margin is open;
+// - with two driver objects, the newest init owns the interface: an older
+//   object's Disable, Term or release leaves the owner's port, link and
+//   helper, and DMX-In reaches only the owner's helper;
+// - the host's loop gets a turn at least every 100 ms, whatever arrives
+//   (time in the host's own calls made from its events aside);
 // - nothing is used after it is freed and nothing leaks (the sanitizer
 //   build runs the same schedules).
 #pragma once
@@ -67,26 +83,30 @@ private:
 
 enum class Op : std::uint8_t {
     Wait,    // a: milliseconds
-    Create,  // a new driver object (the host's CreateObject)
+    Create,  // a new driver object (the host's CreateObject); the host keeps the one it had, if any
+    Swap,    // the host calls its other object from now on
     Init,    // a: the stored ComPort (0 = none stored), b: DMXOutActive, c: DMXInActive
     Enable,
     Disable,
     Term,
-    Release,    // the host lets go of its object
+    Release,    // the host lets go of the object it calls (and goes on with its other one)
     Set,        // a: channel, b: value
     Burst,      // a: first channel, b: how many, c: values' seed
     Show,       // a: period in ms (0 stops), b: channels per frame, c: values' seed
     Configure,  // a: open for ms, b: port to pick (0: none) at c ms, d: which boxes to toggle
     DmxIn,      // a: channel, b: value
-    Flood,      // a: milliseconds of DMX-In at the line's full rate
+    Flood,      // a: milliseconds of DMX-In at the line's full rate, b: 1 its bytes are message codes
     Unplug,     // a: port
     Replug,     // a: port
     BlockOpen,  // a: port, b: 1 the system refuses to open it, 0 allows it again
     FailWrite,  // the next write fails: the device went away under it
     OnDmxIn,    // a: what the host does in its next DMX-In handler (HandlerAct)
+    Yank,       // the cable of the port in use goes a times, out for b ms, back for c ms each
 };
 
-enum class HandlerAct : int { Nothing, Set, Enable, Disable, Term, Release, Count };
+// Replace: the host makes a new object, inits and enables it, and lets go of
+// the one it had (which goes once the event is over).
+enum class HandlerAct : int { Nothing, Set, Enable, Disable, Term, Release, Replace, Count };
 
 struct Action {
     Op op = Op::Wait;

@@ -205,6 +205,136 @@ const Case cases[] = {
        wait(278),
        {Op::Burst, 329, 21, 328},
        wait(300)}}},
+    // A cable pulled four times in one Enable: the port watch opens the port
+    // again every time.
+    {"CableGoesSeveralTimesInOneEnable",
+     {[] {
+          WorldConfig config = line(1.0, 20000, false);
+          config.acknowledges = false;
+          return config;
+      }(),
+      {init(1, true, false), {Op::Enable}, {Op::Yank, 4, 240, 1818}, wait(300)}}},
+    // Disable from inside the DMX-In handler during a flood: once Disable
+    // has returned, no more DMX-In reaches the host.
+    {"NoDmxInOnceDisableReturned",
+     {line(1.0, 4096, false),
+      {init(3), {Op::Enable}, wait(4), {Op::OnDmxIn, static_cast<int>(HandlerAct::Disable)}, {Op::Flood, 1528, 1}}}},
+    // Term from inside the DMX-In handler: the input that still waited is
+    // dropped, and the log says how much.
+    {"InputWaitingAtTermIsCounted",
+     {line(1.0, 20000, false),
+      {init(2), {Op::Enable}, wait(34), {Op::Flood, 558, 1}, {Op::OnDmxIn, static_cast<int>(HandlerAct::Term)}}}},
+    // A flood the host cannot keep up with, every value a message box: the
+    // log says input is being dropped while it is, not only once it ends.
+    {"SustainedFloodIsNotedWhileItLasts",
+     {line(1.0, 4096, true, 2 * Ms), {init(), {Op::Enable}, wait(20), {Op::Flood, 6000}, wait(5000)}}},
+    // The dialog open with DMX-In on, the interface's version text longer
+    // than the plugin keeps: the labels and modMain show what it said.
+    {"DialogShowsWhatTheInterfaceSaid",
+     {[] {
+          WorldConfig config = line();
+          config.versionByte = 0x2B;
+          config.versionText = std::string(120, '\xA4');
+          config.frameRate = 0xEA;
+          config.startCode = 0xFE;
+          return config;
+      }(),
+      {init(),
+       {Op::Enable},
+       wait(20),
+       {Op::DmxIn, 300, 7},
+       {Op::Configure, 600, 1, 100, 0},
+       {Op::DmxIn, 511, 8},
+       {Op::Configure, 400},
+       wait(100)}}},
+    // Values set one by one on a free line, and a burst: each of the first
+    // is on the wire within its byte times.
+    {"ValuesOnAFreeLineGoAtOnce",
+     {line(0.97, 64, true),
+      {init(),
+       {Op::Enable},
+       wait(20),
+       {Op::Set, 1, 10},
+       wait(5),
+       {Op::Set, 512, 20},
+       wait(5),
+       {Op::Burst, 1, 64, 3},
+       wait(50),
+       {Op::Set, 2, 30},
+       wait(50)}}},
+    // The host makes a new object and inits it before it lets go of the
+    // old one: the newest init owns the interface, and the older object's
+    // Term, or its release, leaves the newer one's port, link and helper.
+    {"OlderObjectsTermLeavesTheNewerOne",
+     {line(),
+      {init(),
+       {Op::Enable},
+       show(20, 16),
+       {Op::Create},
+       init(),
+       {Op::Enable},
+       wait(50),
+       {Op::Swap},
+       {Op::Term},
+       wait(100),
+       {Op::DmxIn, 9, 99},
+       wait(1500)}}},
+    {"OlderObjectsReleaseLeavesTheNewerOne",
+     {line(),
+      {init(),
+       {Op::Enable},
+       {Op::Create},
+       init(),
+       {Op::Enable},
+       wait(50),
+       {Op::Swap},
+       {Op::Release},
+       {Op::Set, 1, 99},
+       wait(100),
+       {Op::DmxIn, 9, 99},
+       wait(1500)}}},
+    // The same from inside a DMX-In call, with more DMX-In coming.
+    {"NewObjectInsideTheDmxInHandler",
+     {line(1.0, 4096, true, 1 * Ms),
+      {init(),
+       {Op::Enable},
+       wait(20),
+       {Op::OnDmxIn, static_cast<int>(HandlerAct::Replace)},
+       {Op::Flood, 200},
+       wait(300),
+       {Op::Set, 5, 1},
+       wait(1500)}}},
+    // A driver that takes everything and reports nothing (a pseudo-terminal),
+    // then Disable and Term right after a universe: the port's settings go
+    // back only once the line has carried the last byte, the adapter's
+    // margin included.
+    {"SettingsGoBackOnlyOnceTheLineIsClear",
+     {line(1.0, 20000, false),
+      {init(),
+       {Op::Enable},
+       {Op::Burst, 1, 512, 5},
+       {Op::Disable},
+       {Op::Enable},
+       {Op::Burst, 1, 512, 6},
+       {Op::Term},
+       wait(300)}}},
+    // Floods whose address and value bytes are message codes, the cable
+    // pulled in the middle of one and plugged back: what the host is handed
+    // is what the interface sent, in order, and the dialog's texts follow.
+    {"FloodsOfCodeBytesAcrossACablePull",
+     {line(1.0, 4096, true, 1 * Ms),
+      {init(),
+       {Op::Enable},
+       wait(20),
+       {Op::Flood, 800, 1},
+       wait(301),
+       {Op::Unplug, 1},
+       wait(50),
+       {Op::Replug, 1},
+       wait(1200),
+       {Op::Flood, 300, 1},
+       {Op::Configure, 400, 0, 0, 2},
+       wait(500)}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults, Regression, ::testing::ValuesIn(cases),

@@ -1,9 +1,11 @@
 #include "sim/SimWorld.h"
 
 #include "link/Protocol.h"
+#include "platform/CloseDrain.h"
 #include "platform/EventDepth.h"
 
 #include <algorithm>
+#include <string>
 
 namespace quillon::sim {
 
@@ -46,6 +48,8 @@ void Device::powerUp()
 {
     universe.fill(0);
     tx = rx = false;
+    inSeen = false;
+    highestIn = 0;
     partial.clear();
 }
 
@@ -71,7 +75,12 @@ void Device::applyCommand(const std::vector<std::uint8_t>& command, std::vector<
         tx = rx = false;
         answer = {msg::InterfaceReset};
         return;
-    case QueryVersion: answer = {msg::Version, 0x12, 'S', 'i', 'm', 0}; return;
+    case QueryVersion:
+        // Code, version byte, the text and its terminating 0x00.
+        answer = {msg::Version, config->versionByte};
+        answer.insert(answer.end(), config->versionText.begin(), config->versionText.end());
+        answer.push_back(0);
+        return;
     case EnableTx:
         tx = true;
         answer = {msg::TxEnabled};
@@ -89,8 +98,20 @@ void Device::applyCommand(const std::vector<std::uint8_t>& command, std::vector<
         answer = {msg::RxDisabled};
         return;
     case QueryLastChannel:
+        answer =
+            inSeen
+                ? std::vector<std::uint8_t>{static_cast<std::uint8_t>(codeForChannel(msg::LastChannelLow, highestIn)),
+                                            addressByte(highestIn)}
+                : std::vector<std::uint8_t>{msg::MonitorNotStarted};
+        return;
     case QueryFrameRate:
-    case QueryStartCode: answer = {msg::MonitorNotStarted}; return;
+        answer = inSeen ? std::vector<std::uint8_t>{msg::FrameRate, config->frameRate}
+                        : std::vector<std::uint8_t>{msg::MonitorNotStarted};
+        return;
+    case QueryStartCode:
+        answer = inSeen ? std::vector<std::uint8_t>{msg::StartCode, config->startCode}
+                        : std::vector<std::uint8_t>{msg::MonitorNotStarted};
+        return;
     case SetChannelValue:
     case SetChannelValue + 1: {
         const int channel = (code == SetChannelValue ? 0 : ChannelsPerHalf) + command[1] + FirstChannel;
@@ -155,6 +176,7 @@ void World::advance()
             }
             std::vector<std::uint8_t> answer;
             target.acknowledges = config.acknowledges;
+            target.config = &config;
             target.apply(target.partial, answer);
             record.commands.push_back(target.partial);
             const std::vector<std::uint8_t> command = std::move(target.partial);
@@ -163,15 +185,8 @@ void World::advance()
                 onApplied(port, session, written, command);
             }
             // The answer leaves once the command is in.
-            Line& back = toPlugin[port];
-            back.freeAt = std::max(back.freeAt, due);
-            for (const std::uint8_t a : answer) {
-                back.freeAt += byteTime();
-                back.bytes.push_back(a);
-                back.due.push_back(back.freeAt);
-            }
             if (!answer.empty()) {
-                scheduleArrival(port);
+                deviceSends(port, answer, due);
             }
         }
     }
@@ -191,16 +206,49 @@ void World::armAdvance(int port)
     });
 }
 
-void World::deviceSends(int port, const std::vector<std::uint8_t>& bytes)
+std::uint64_t World::deviceSends(int port, const std::vector<std::uint8_t>& bytes, Time from)
 {
+    const std::uint64_t message = ++messages_;
+    if (onSent) {
+        onSent(message, port, bytes);
+    }
     Line& back = toPlugin[port];
-    back.freeAt = std::max(back.freeAt, loop.now());
+    back.freeAt = std::max({back.freeAt, loop.now(), from});
+    std::uint32_t index = 0;
     for (const std::uint8_t b : bytes) {
         back.freeAt += byteTime();
         back.bytes.push_back(b);
         back.due.push_back(back.freeAt);
+        back.tags.push_back({message, index++});
     }
     scheduleArrival(port);
+    return message;
+}
+
+void World::cutLine(int port)
+{
+    Line& back = toPlugin[port];
+    if (onLost && !back.tags.empty()) {
+        onLost(std::vector<ByteTag>(back.tags.begin(), back.tags.end()), "the cable");
+    }
+    toDevice[port] = {};
+    toPlugin[port] = {};
+}
+
+void World::changeSettings(int port, const LineSettings& to)
+{
+    advance();
+    const auto found = portSettings.find(port);
+    const LineSettings from = found == portSettings.end() ? SystemDefault : found->second;
+    const Line& line = toDevice[port];
+    if (from != to && !line.bytes.empty() && onBroken) {
+        onBroken("line-settings", "COM" + std::to_string(port) + " went from " + std::to_string(from.baudRate) +
+                                      " to " + std::to_string(to.baudRate) + " baud with " +
+                                      std::to_string(line.bytes.size()) +
+                                      " bytes still on their way to the interface (the last due in " +
+                                      std::to_string((line.due.back() - loop.now()) / 1000.0) + " ms)");
+    }
+    portSettings[port] = to;
 }
 
 // Bytes reach the plugin in reads of at most a millisecond's worth, as a
@@ -218,13 +266,27 @@ void World::scheduleArrival(int port)
         advance();
         Line& line = toPlugin[port];
         std::vector<std::uint8_t> bytes;
+        std::vector<ByteTag> tags;
+        std::vector<ByteTag> lost;
+        const bool open = serial != nullptr && serial->portOpen() && serial->commPort() == port;
         while (!line.bytes.empty() && line.due.front() <= loop.now()) {
-            bytes.push_back(line.bytes.front());
+            // What came before the port was open (a blocking close held the
+            // loop meanwhile) is gone.
+            if (open && line.due.front() >= serial->openedAt()) {
+                bytes.push_back(line.bytes.front());
+                tags.push_back(line.tags.front());
+            } else {
+                lost.push_back(line.tags.front());
+            }
             line.bytes.pop_front();
             line.due.pop_front();
+            line.tags.pop_front();
         }
-        if (serial != nullptr && serial->portOpen() && serial->commPort() == port && !bytes.empty()) {
-            serial->arrive(std::move(bytes));
+        if (!lost.empty() && onLost) {
+            onLost(lost, "a closed port");
+        }
+        if (!bytes.empty()) {
+            serial->arrive(std::move(bytes), std::move(tags));
         }
         scheduleArrival(port);
     });
@@ -260,14 +322,16 @@ void SimSerial::setPortOpen(bool open)
             if (world_.onClosing) {
                 world_.onClosing(port_);
             }
-            // The bytes handed over stay on the line: the driver delivers
-            // them after the close.
+            // The bytes handed over go to the device before the port's
+            // settings go back.
+            drainBeforeClose();
             open_ = false;
             drainMark_.reset();
             Device& device = world_.device(port_);
             if (!device.sessions.empty()) {
                 device.sessions.back().closedBy = world_.currentCall.empty() ? "event" : world_.currentCall;
             }
+            closed();
         }
         return;
     }
@@ -285,10 +349,24 @@ void SimSerial::setPortOpen(bool open)
         return;
     }
     open_ = true;
+    openedAt_ = world_.loop.now();
     failure_ = {};
     inbox_.clear();
+    inboxTags_.clear();
     drainMark_.reset();
     estimateFreeAt_ = 0;
+    // The port takes the settings the link gave; the interface hears only
+    // its own.
+    const auto before = world_.portSettings.find(port_);
+    preOpen_ = before == world_.portSettings.end() ? World::SystemDefault : before->second;
+    if (lineSettings() != InterfaceLine && world_.onBroken) {
+        world_.onBroken("line-settings", "COM" + std::to_string(port_) + " opened at " +
+                                             std::to_string(lineSettings().baudRate) + " baud, not the interface's " +
+                                             std::to_string(BaudRate));
+    }
+    world_.changeSettings(port_, lineSettings());
+    lineClock_ = LineClock(lineSettings());
+    lineClock_.restart(world_.now());
     found->second.sessions.emplace_back();
     if (world_.onOpened) {
         world_.onOpened(port_);
@@ -316,6 +394,7 @@ void SimSerial::output(std::span<const std::uint8_t> bytes)
     device.sessions[session].bytesUnapplied += bytes.size();
     const Time nominal = 1'000'000 / static_cast<Time>(BaudRate / 10);
     estimateFreeAt_ = std::max(estimateFreeAt_, world_.loop.now()) + nominal * static_cast<Time>(bytes.size());
+    lineClock_.written(world_.now(), bytes.size());
     // The world moves the bytes when their time comes: one look when the
     // last of them is in (every event looks too, on its way).
     world_.armAdvance(port_);
@@ -325,6 +404,11 @@ std::vector<std::uint8_t> SimSerial::input()
 {
     std::vector<std::uint8_t> out;
     out.swap(inbox_);
+    std::vector<ByteTag> tags;
+    tags.swap(inboxTags_);
+    if (!tags.empty() && world_.onRead) {
+        world_.onRead(tags);
+    }
     return out;
 }
 
@@ -334,7 +418,7 @@ std::size_t SimSerial::onLine() const
     return found == world_.toDevice.end() ? 0 : found->second.bytes.size();
 }
 
-std::size_t SimSerial::bytesToWrite() const
+std::size_t SimSerial::heldBySystem() const
 {
     if (!open_) {
         return 0;
@@ -342,7 +426,40 @@ std::size_t SimSerial::bytesToWrite() const
     world_.advance();
     const std::size_t waiting = onLine();
     const std::size_t inDriver = std::min(waiting, world_.config.driverBytes);
-    const std::size_t reported = waiting - inDriver + (world_.config.driverReports ? inDriver : 0);
+    return waiting - inDriver + (world_.config.driverReports ? inDriver : 0);
+}
+
+void SimSerial::drainBeforeClose()
+{
+    const CloseDrain::Steps steps{
+        .now = [this] { return world_.now(); },
+        .held = [this] { return heldBySystem(); },
+        .wait =
+            [this](std::chrono::milliseconds step) {
+                // The host's thread is held: the clock moves, nothing else runs.
+                world_.loop.spend(static_cast<Time>(step.count()) * Ms);
+                world_.advance();
+            },
+    };
+    CloseDrain::run(lineClock_, steps, CloseWaitCap);
+}
+
+void SimSerial::closed()
+{
+    world_.changeSettings(port_, preOpen_);
+    if (!inboxTags_.empty() && world_.onLost) {
+        world_.onLost(inboxTags_, "a closed port");
+    }
+    inbox_.clear();
+    inboxTags_.clear();
+}
+
+std::size_t SimSerial::bytesToWrite() const
+{
+    if (!open_) {
+        return 0;
+    }
+    const std::size_t reported = heldBySystem();
     // Like a real control it also counts what the line cannot have carried
     // since it was written, at the rate it believes the line has.
     const Time now = world_.loop.now();
@@ -399,6 +516,7 @@ void SimSerial::lineCut(const std::string& why)
     open_ = false;
     drainMark_.reset();
     failure_ = {"/dev/sim" + std::to_string(port_), why};
+    closed();
 }
 
 void SimSerial::writeFails(const std::string& why)
@@ -411,9 +529,10 @@ void SimSerial::writeFails(const std::string& why)
     writeFailed(why);
 }
 
-void SimSerial::arrive(std::vector<std::uint8_t> bytes)
+void SimSerial::arrive(std::vector<std::uint8_t> bytes, std::vector<ByteTag> tags)
 {
     inbox_.insert(inbox_.end(), bytes.begin(), bytes.end());
+    inboxTags_.insert(inboxTags_.end(), tags.begin(), tags.end());
     if (inReceive_) {
         return;  // no new event while the handler still runs
     }
@@ -496,6 +615,7 @@ void SimConfigView::showModal()
         } else {
             boxes_[click.control] = !checked(click.control);
         }
+        beforeClick(click.control);
         userClicked(click.control);
         afterClick(click.control);
     }

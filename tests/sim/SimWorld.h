@@ -11,6 +11,8 @@
 #pragma once
 
 #include "dialog/ConfigView.h"
+#include "platform/LineClock.h"
+#include "platform/LineSettings.h"
 #include "platform/Platform.h"
 #include "platform/PlatformError.h"
 #include "support/TestPlatform.h"
@@ -93,6 +95,20 @@ struct WorldConfig {
     // Whether the interface answers every command (as the emulator does) or
     // only the questions.
     bool acknowledges = true;
+    // What the interface says when asked: its version (byte and text, which
+    // may be longer than the plugin keeps) and, once it has seen DMX-In, the
+    // monitor's frame rate and start code.
+    std::uint8_t versionByte = 0x12;
+    std::string versionText = "Sim";
+    std::uint8_t frameRate = 44;
+    std::uint8_t startCode = 0;
+};
+
+// A byte the interface sent: the message it belongs to (numbered from 1 in
+// the order the world sent them) and its place in that message.
+struct ByteTag {
+    std::uint64_t message = 0;
+    std::uint32_t index = 0;
 };
 
 // The interface behind one port: its universe and switches as the commands
@@ -114,9 +130,15 @@ struct Device {
     };
     std::vector<Session> sessions;
 
+    // The DMX-In monitor: whether it has seen DMX-In since power-up, and the
+    // highest channel.
+    bool inSeen = false;
+    int highestIn = 0;
+
     void powerUp();
     void apply(const std::vector<std::uint8_t>& command, std::vector<std::uint8_t>& answer);
     bool acknowledges = true;
+    const WorldConfig* config = nullptr;
 
 private:
     void applyCommand(const std::vector<std::uint8_t>& command, std::vector<std::uint8_t>& answer);
@@ -147,22 +169,36 @@ public:
     // The world's side.
     void lineCut(const std::string& why);  // the port closes itself
     void writeFails(const std::string& why);
-    void arrive(std::vector<std::uint8_t> bytes);
+    void arrive(std::vector<std::uint8_t> bytes, std::vector<ByteTag> tags);
     std::size_t onLine() const;  // bytes written and not yet at the device
+    std::size_t unread() const { return inbox_.size(); }
+    Time openedAt() const { return openedAt_; }
 
 private:
     void checkDrain();
     void armDrain();
+    // What the control and the device's driver report they still hold.
+    std::size_t heldBySystem() const;
+    // Waits, as a blocking close does on the host's thread, until the line
+    // has carried what was written (the real controls' rule).
+    void drainBeforeClose();
+    // The port is closed: its settings go back to what they were before the
+    // open, and what waited to be read is gone.
+    void closed();
 
     World& world_;
     int port_ = 1;
     bool open_ = false;
     Failure failure_;
     std::vector<std::uint8_t> inbox_;
+    std::vector<ByteTag> inboxTags_;
+    LineSettings preOpen_;  // the port's settings before this control opened it
+    Time openedAt_ = 0;
     bool inReceive_ = false;
     std::optional<std::size_t> drainMark_;
     std::uint64_t drainArm_ = 0;  // generation of the pending drain check
     Time estimateFreeAt_ = 0;     // when the line carries all, at its nominal rate
+    LineClock lineClock_;         // the same, as the real controls count it
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
@@ -210,6 +246,14 @@ public:
     // Told when the plugin's port opens or is about to close.
     std::function<void(int port)> onOpened;
     std::function<void(int port)> onClosing;
+    // Told when a run breaks an invariant the world itself sees (the line's
+    // settings changed under bytes in flight).
+    std::function<void(const std::string& kind, const std::string& what)> onBroken;
+    // Told of every message an interface sends, of the bytes the plugin
+    // reads (in order) and of bytes lost on the way (a cable, a closed port).
+    std::function<void(std::uint64_t message, int port, const std::vector<std::uint8_t>& bytes)> onSent;
+    std::function<void(const std::vector<ByteTag>& tags)> onRead;
+    std::function<void(const std::vector<ByteTag>& tags, const char* why)> onLost;
     // Told of every command an interface applies, with its session.
     std::function<void(int port, std::size_t session, std::uint64_t written, const std::vector<std::uint8_t>& command)>
         onApplied;
@@ -224,6 +268,7 @@ public:
         std::deque<Time> due;
         std::deque<std::size_t> session;    // plugin to device only
         std::deque<std::uint64_t> written;  // the write each byte came in (World::sequence)
+        std::deque<ByteTag> tags;           // device to plugin only
         Time freeAt = 0;
         bool armed = false;  // a look is due when the last byte is in
     };
@@ -236,14 +281,25 @@ public:
     void advance();
     // Makes sure the world looks at the line to `port` once its bytes are in.
     void armAdvance(int port);
-    // The device on `port` sends `bytes` (answers, DMX-In).
-    void deviceSends(int port, const std::vector<std::uint8_t>& bytes);
+    // The device on `port` sends `bytes` (answers, DMX-In) as one message,
+    // from `from` on (not before the line is free): its number.
+    std::uint64_t deviceSends(int port, const std::vector<std::uint8_t>& bytes, Time from = 0);
+    // The cable to `port` is pulled: what either line carried is lost.
+    void cutLine(int port);
+
+    // The settings each port has now, and before any control opened it.
+    static constexpr LineSettings SystemDefault{.baudRate = 9600, .dataBits = 8, .stopBits = 1};
+    std::map<int, LineSettings> portSettings;
+    // The port's settings change (a control opens or closes it): nothing may
+    // be on its way to the device then.
+    void changeSettings(int port, const LineSettings& to);
 
 private:
     void scheduleArrival(int port);
     PlatformScope scope_{*this};
     std::map<int, bool> arrivalArmed_;
     Time byteTime_;
+    std::uint64_t messages_ = 0;
 };
 
 // A view of the configuration dialog that stays open for a set time and
@@ -270,7 +326,9 @@ public:
     void close() override { closed_ = true; }
 
 protected:
-    // After the click handler of a user's click has run.
+    // Before and after the click handler of a user's click runs (a list's
+    // new entry is selected before).
+    virtual void beforeClick(const std::string& control) { static_cast<void>(control); }
     virtual void afterClick(const std::string& control) { static_cast<void>(control); }
 
 private:
