@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 
 #include <termios.h>
 
@@ -112,7 +113,7 @@ bool endedAsExpected(const Ending& ending, const Bytes& stream)
     return true;
 }
 
-class CloseSpeed : public ::testing::TestWithParam<Ending> {
+class SessionEnd : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -158,6 +159,8 @@ protected:
     fs::path root;
 };
 
+class CloseSpeed : public SessionEnd, public ::testing::WithParamInterface<Ending> {};
+
 TEST_P(CloseSpeed, EveryByteIsTakenAtTheSpeedThePortWasOpenedWith)
 {
     const Ending& ending = GetParam();
@@ -185,6 +188,52 @@ TEST_P(CloseSpeed, EveryByteIsTakenAtTheSpeedThePortWasOpenedWith)
 
 INSTANTIATE_TEST_SUITE_P(Endings, CloseSpeed, ::testing::ValuesIn(Endings),
                          [](const ::testing::TestParamInfo<Ending>& info) { return std::string(info.param.name); });
+
+bool contains(const Bytes& stream, const Bytes& part)
+{
+    return std::search(stream.begin(), stream.end(), part.begin(), part.end()) != stream.end();
+}
+
+// The cable pulled and put back: the port opened again restores the
+// interface and the host's values, and Disable then ends that session at
+// the speed the port was opened with too.
+TEST_F(SessionEnd, AReopenedPortRestoresAndEndsAtItsSpeed)
+{
+    auto adapter = std::make_unique<SlowAdapter>(root / "ports", 1);
+    ChildProcess host({QUILLON_HOST_PATH, "--plugin", (root / "plugin" / "Quillon.so").string()}, environment());
+    for (const char* line : {"init", "enable", "set 1 200", "set 2 100"}) {
+        host.send(line);
+    }
+    ASSERT_TRUE(host.expectLine("set -> true 100")) << host.errorText();
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            return endsWith(adapter->taken(), {0x48, 0x01, 0x64});
+        },
+        5s))
+        << test::hexTail(adapter->taken());
+
+    adapter.reset();
+    const fs::path log = root / "plugin" / "Quillon.log";
+    ASSERT_TRUE(test::eventually([&] { return test::count(test::readFile(log), "DMXError=Lost HW") == 1; }))
+        << "the plugin did not notice the cable";
+    adapter = std::make_unique<SlowAdapter>(root / "ports", 1);
+    const Bytes restored = {0x26, 0x22, 0x44, 0x64, 0x48, 0x00, 0xc8, 0x48, 0x01, 0x64};
+    ASSERT_TRUE(test::eventually([&] { return contains(adapter->taken(), restored); }))
+        << test::hexTail(adapter->taken());
+    host.send("disable");
+    ASSERT_TRUE(host.expectLine("disable -> true")) << host.errorText();
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            return endsWith(adapter->taken(), {0x46, 0x66});
+        },
+        5s))
+        << test::hexTail(adapter->taken());
+    for (const Take& take : adapter->takes()) {
+        EXPECT_EQ(take.speed, speed_t{B115200}) << "took at another speed: " << test::hexTail(take.bytes);
+    }
+    host.send("quit");
+    EXPECT_EQ(host.waitExit(), 0) << host.errorText();
+}
 
 }  // namespace
 }  // namespace quillon::e2e
