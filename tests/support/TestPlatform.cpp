@@ -143,6 +143,7 @@ TestPlatform::~TestPlatform()
     // The shared state holds objects made by this backend: release them first.
     resetModMain();
     setShowConfigDialog(nullptr);
+    *alive_ = false;
 }
 
 std::unique_ptr<SerialControl> TestPlatform::createSerialControl()
@@ -154,7 +155,11 @@ std::unique_ptr<SerialControl> TestPlatform::createSerialControl()
 
 std::unique_ptr<Timer> TestPlatform::createTimer()
 {
-    auto timer = std::make_unique<FakeTimer>();
+    auto timer = std::make_unique<FakeTimer>([this, alive = alive_](FakeTimer* gone) {
+        if (*alive) {
+            std::erase(timers, gone);
+        }
+    });
     timers.push_back(timer.get());
     return timer;
 }

@@ -13,7 +13,9 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -82,6 +84,16 @@ private:
 
 class FakeTimer : public Timer {
 public:
+    // A timer that goes leaves the platform's list of timers.
+    explicit FakeTimer(std::function<void(FakeTimer*)> gone = nullptr) : gone_(std::move(gone)) {}
+    ~FakeTimer() override
+    {
+        if (gone_) {
+            gone_(this);
+        }
+    }
+    FakeTimer(const FakeTimer&) = delete;
+    FakeTimer& operator=(const FakeTimer&) = delete;
     void setInterval(int milliseconds) override { interval = milliseconds; }
     void setEnabled(bool on) override { enabled_ = on; }
     bool enabled() const override { return enabled_; }
@@ -89,6 +101,7 @@ public:
     int interval = 0;
 
 private:
+    std::function<void(FakeTimer*)> gone_;
     bool enabled_ = false;
 };
 
@@ -116,12 +129,17 @@ public:
     SettingsStore& settings() override { return settingsStore; }
     void showInformation(const std::string& title, const std::string& text) override;
     std::filesystem::path pluginFolder() override { return folder; }
-    // The system's clock, or `clock` once a test sets it.
+    // The test's clock: it stands still unless a test moves it, so how long
+    // the plugin's own work takes on a busy machine (a receive turn, a
+    // batch's budget) never changes what a test sees. A test that wants the
+    // system's clock empties it.
     std::chrono::steady_clock::time_point now() override { return clock ? *clock : Platform::now(); }
-    std::optional<std::chrono::steady_clock::time_point> clock;
+    std::optional<std::chrono::steady_clock::time_point> clock =
+        std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
 
     // The serial control created last (the plugin's comMain).
     FakeSerial* serial = nullptr;
+    // The timers made here that are still alive, oldest first.
     std::vector<FakeTimer*> timers;
     MemorySettings settingsStore;
     struct Box {
@@ -139,6 +157,7 @@ public:
     void clearLog() const;
 
 private:
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     PlatformScope scope_;
     TempFolder temp_{"test"};
 };
