@@ -13,13 +13,25 @@ cd "$(dirname "$0")/.."
 build="${QUILLON_ASAN_DIR:-build-asan}"
 seconds="${QUILLON_FUZZ_SECONDS:-60}"
 jobs="$(nproc)"
+source scripts/stage-times.sh
+# scripts/test.sh names a file for these stages' times; alone, they are printed.
+report_times() {
+  if [ -n "${QUILLON_STAGE_TIMES:-}" ]; then
+    stage_report | tail -n +2 | sed 's/^  /  - /' >"$QUILLON_STAGE_TIMES"
+  else
+    stage_report
+  fi
+}
+trap report_times EXIT
 
+stage "sanitizers: build"
 cmake --preset sanitizers -B "$build" >/dev/null
 cmake --build "$build" -j"$jobs"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
+stage "sanitizers: tests"
 echo "robustness: tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 status=0
 ctest --preset sanitizers --test-dir "$build" -j"$jobs" --output-junit ctest-junit.xml || status=$?
@@ -28,11 +40,13 @@ ctest --preset sanitizers --test-dir "$build" -j"$jobs" --output-junit ctest-jun
 bash scripts/skips.sh --strict-unless-allowed "$build/ctest-junit.xml" || status=1
 [ "$status" -eq 0 ] || exit "$status"
 
+stage "fuzzing: build"
 fast="$build-fuzz"
 cmake --preset fuzz-ubsan -B "$fast" >/dev/null
 cmake --build "$fast" -j"$jobs"
 
 # A small quarantine keeps the replay from paging through hundreds of MB.
+stage "fuzzing: three targets and their inputs replayed"
 for target in decoder driver settings; do
   work="$build/fuzz-work/$target"
   mkdir -p "$work"

@@ -12,8 +12,12 @@ cd "$(dirname "$0")/.."
 build="${QUILLON_BUILD_DIR:-build}"
 notes="$(mktemp)"
 trap 'rm -f "$notes"' EXIT
+source scripts/stage-times.sh
+stage "set-up (packages)"
 bash scripts/setup.sh 2> >(tee "$notes" >&2)
+stage "build (Linux, Windows x64 and x86)"
 bash scripts/build.sh
+stage "tests"
 export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
 export QUILLON_SETUP_NOTES="$notes"
 # The Wine suites (label wine: their template prefix, the x64 and x86 suites,
@@ -32,13 +36,26 @@ bash scripts/skips.sh --strict-unless-allowed "$build/ctest-junit.xml" || status
 # Every test again under AddressSanitizer and UBSan (what skips there is
 # checked the same way), then the fuzz targets for a bounded time;
 # QUILLON_ROBUSTNESS=0 leaves that out of a quick local run.
+robustness_times=""
 if [ "$status" -eq 0 ] && [ "${QUILLON_ROBUSTNESS:-1}" != "0" ]; then
-  bash scripts/robustness.sh || status=$?
+  stage "sanitizers and fuzzing (beside the Wine suites)"
+  robustness_times="$(mktemp)"
+  QUILLON_STAGE_TIMES="$robustness_times" bash scripts/robustness.sh || status=$?
 fi
+stage "waiting for the Wine suites"
 wine_status=0
 wait "$wine_pid" || wine_status=$?
 echo "test: the Wine suites (label wine), run beside the others:"
 cat "$wine_log"
 [ "$wine_status" -eq 0 ] || status=1
 bash scripts/skips.sh --strict-unless-allowed "$build/ctest-wine-junit.xml" || status=1
+stage_report
+if [ -n "$robustness_times" ]; then
+  cat "$robustness_times"
+  rm -f "$robustness_times"
+fi
+echo "  the slowest tests:"
+slowest "$build/ctest-junit.xml"
+echo "  the slowest Wine tests (from the start of the tests):"
+slowest "$build/ctest-wine-junit.xml"
 exit "$status"
