@@ -30,10 +30,10 @@ private:
 
 }  // namespace
 
-void Decoder::Notify(std::string_view Source, const NotifyInfo& Info)
+void Decoder::notify(std::string_view source, const NotifyInfo& info)
 {
     if (notify_) {
-        notify_(Source, Info);
+        notify_(source, info);
     }
 }
 
@@ -50,9 +50,9 @@ void Decoder::reset()
 // ends with it: the new stream begins at its first byte.
 void Decoder::startStream()
 {
-    ProcessingMode_ = DecoderState::WaitCode;
+    state_.mode = DecoderState::WaitCode;
     skipping_ = false;
-    VersionText_.clear();
+    state_.versionText.clear();
 }
 
 void Decoder::startStreamsReached()
@@ -97,7 +97,7 @@ void Decoder::receive(std::span<const std::uint8_t> bytes)
         batchDone_ = 0;
     }
     startStreamsReached();
-    skipping_ = ProcessingMode_ != DecoderState::WaitCode;
+    skipping_ = state_.mode != DecoderState::WaitCode;
     if (!overrunSince_ && hasPlatform()) {
         overrunSince_ = platform().now();
     }
@@ -126,7 +126,7 @@ void Decoder::noteOverrun(bool ended)
     }
     const std::size_t dropped = dropped_;
     dropped_ = 0;
-    Notify(source::DMXError, "Input overrun: " + std::to_string(dropped) +
+    notify(source::DMXError, "Input overrun: " + std::to_string(dropped) +
                                  " bytes dropped that arrived faster than they could be handled");
 }
 
@@ -144,41 +144,13 @@ void Decoder::close()
     // What the bound dropped before, and what the close drops: two notes.
     noteOverrun(true);
     if (lost > 0) {
-        Notify(source::DMXError,
+        notify(source::DMXError,
                "Input dropped: " + std::to_string(lost) + " bytes received before the port closed were not handled");
     }
 }
 
-// One byte through the states, reporting nothing.
-void Decoder::skipByte(std::uint8_t b)
-{
-    switch (ProcessingMode_) {
-    case DecoderState::WaitCode:
-        LastCode_ = b;
-        switch (responseCode(b).follows) {
-        case Follows::AddressAndValue:
-        case Follows::Address:
-        case Follows::Value: ProcessingMode_ = DecoderState::WaitAddress; return;
-        case Follows::VersionAndText: ProcessingMode_ = DecoderState::WaitVersionByte; return;
-        case Follows::Nothing:
-        case Follows::Unrecognised: return;
-        }
-        return;
-    case DecoderState::WaitVersionByte: ProcessingMode_ = DecoderState::ReadVersionText; return;
-    case DecoderState::ReadVersionText:
-        if (b == 0) {
-            VersionText_.clear();
-            ProcessingMode_ = DecoderState::WaitCode;
-        }
-        return;
-    case DecoderState::WaitAddress:
-        ProcessingMode_ = responseCode(LastCode_).follows == Follows::AddressAndValue ? DecoderState::WaitValue
-                                                                                      : DecoderState::WaitCode;
-        return;
-    case DecoderState::WaitValue: ProcessingMode_ = DecoderState::WaitCode; return;
-    }
-    ProcessingMode_ = DecoderState::WaitCode;
-}
+// What the byte completes goes unheard.
+void Decoder::skipByte(std::uint8_t b) { state_ = step(std::move(state_), b).next; }
 
 bool Decoder::decodeWaiting(std::size_t maxBytes, std::chrono::milliseconds maxTime)
 {
@@ -190,7 +162,7 @@ bool Decoder::decodeWaiting(std::size_t maxBytes, std::chrono::milliseconds maxT
     const auto deadline = timed ? platform().now() + maxTime : std::chrono::steady_clock::time_point{};
     for (std::size_t done = 0; done < maxBytes && !waiting_.empty(); ++done) {
         startStreamsReached();
-        if (done > 0 && ProcessingMode_ == DecoderState::WaitCode && timed && platform().now() >= deadline) {
+        if (done > 0 && state_.mode == DecoderState::WaitCode && timed && platform().now() >= deadline) {
             break;  // the rest after the host's turn
         }
         const std::uint8_t b = waiting_.front();
@@ -206,7 +178,7 @@ bool Decoder::decodeWaiting(std::size_t maxBytes, std::chrono::milliseconds maxT
             // The rest of a message whose beginning was dropped.
             ++dropped_;
             skipByte(b);
-            skipping_ = ProcessingMode_ != DecoderState::WaitCode;
+            skipping_ = state_.mode != DecoderState::WaitCode;
             continue;
         }
         decodeByte(b, index, size - 1);
@@ -236,107 +208,70 @@ void Decoder::decodeAll(std::span<const std::uint8_t> buffer)
 
 void Decoder::decodeByte(std::uint8_t b, std::size_t index, std::size_t last)
 {
+    traceByte(b, index, last);
+    Transition t = step(std::move(state_), b);
+    // The state moves on before anyone hears of the message: a listener may
+    // run a nested loop in which more input arrives (or the port closes).
+    state_ = std::move(t.next);
+    report(t.message);
+}
+
+void Decoder::traceByte(std::uint8_t b, std::size_t index, std::size_t last)
+{
     if (index == 0) {
         WriteLog(3, "[HWInterface] ProcessReceivedData: Received new data");
     }
-    if (traceWanted()) {
-        // Level 3 shows no box, so nothing else runs between building a line
-        // and logging it.
-        trace_.assign("[HWInterface] ProcessReceivedData: Processing byte ");
-        appendDecimal(trace_, static_cast<long long>(index));
-        trace_ += " of ";
-        appendDecimal(trace_, static_cast<long long>(last));
-        trace_ += " (value=";
-        appendDecimal(trace_, b);
-        trace_ += ')';
-        WriteLog(3, trace_);
-        trace_.assign("[HWInterface] ProcessReceivedData: Current processing mode: ");
-        appendDecimal(trace_, static_cast<std::int32_t>(ProcessingMode_));
-        WriteLog(3, trace_);
-    }
-
-    switch (ProcessingMode_) {
-    case DecoderState::WaitCode: decodeCode(b); return;
-    case DecoderState::WaitVersionByte:
-        VersionByte_ = b;
-        ProcessingMode_ = DecoderState::ReadVersionText;
+    if (!traceWanted()) {
         return;
-    case DecoderState::ReadVersionText: decodeVersionText(b); return;
-    case DecoderState::WaitAddress: decodeAddress(b); return;
-    case DecoderState::WaitValue: {
-        ReceivedValue_ = b;
-        ProcessingMode_ = DecoderState::WaitCode;
+    }
+    // Level 3 shows no box, so nothing else runs between building a line and
+    // logging it.
+    trace_.assign("[HWInterface] ProcessReceivedData: Processing byte ");
+    appendDecimal(trace_, static_cast<long long>(index));
+    trace_ += " of ";
+    appendDecimal(trace_, static_cast<long long>(last));
+    trace_ += " (value=";
+    appendDecimal(trace_, b);
+    trace_ += ')';
+    WriteLog(3, trace_);
+    trace_.assign("[HWInterface] ProcessReceivedData: Current processing mode: ");
+    appendDecimal(trace_, static_cast<std::int32_t>(state_.mode));
+    WriteLog(3, trace_);
+}
+
+void Decoder::report(const ReceivedMessage& message)
+{
+    switch (message.kind) {
+    case MessageKind::None: return;
+    case MessageKind::Value: {
         DMXResponse response;
-        response.initWithChannel(Address_ + 1, ReceivedValue_);
+        response.initWithChannel(message.channel, message.value);
         // A close while the listener holds the value (a nested loop) counts
         // it among the dropped: the listener hands it over only if the input
         // was not closed meanwhile (closes()).
         handingValue_ = true;
-        Notify(source::DMXValue, response);
+        notify(source::DMXValue, response);
         handingValue_ = false;
         return;
     }
-    }
-    ProcessingMode_ = DecoderState::WaitCode;
-}
-
-void Decoder::decodeCode(std::uint8_t b)
-{
-    LastCode_ = b;
-    const ResponseCode& entry = responseCode(b);
-    switch (entry.follows) {
-    case Follows::AddressAndValue:
-    case Follows::Address:
-    case Follows::Value:
-        Address_ = entry.addressBase;
-        ProcessingMode_ = DecoderState::WaitAddress;
-        return;
-    case Follows::VersionAndText: ProcessingMode_ = DecoderState::WaitVersionByte; return;
-    case Follows::Nothing:
-    case Follows::Unrecognised: break;
-    }
-    DMXResponse response;
-    response.initWithCode(b, 0, 0);
-    Notify(source::DMXResponse, response);
-    if (entry.follows == Follows::Unrecognised) {
-        Notify(source::DMXError, std::string(UnknownCommandError));
-    } else if (!entry.error.empty()) {
-        Notify(source::DMXError, std::string(entry.error));
-    }
-}
-
-void Decoder::decodeVersionText(std::uint8_t b)
-{
-    if (b != 0) {
-        if (VersionText_.size() < MaxVersionText) {
-            VersionText_.push_back(static_cast<char>(b));
+    case MessageKind::Response: {
+        DMXResponse response;
+        response.initWithCode(message.code, message.channel, message.value);
+        notify(source::DMXResponse, response);
+        const ResponseCode& entry = responseCode(message.code);
+        if (entry.follows == Follows::Unrecognised) {
+            notify(source::DMXError, std::string(UnknownCommandError));
+        } else if (!entry.error.empty()) {
+            notify(source::DMXError, std::string(entry.error));
         }
         return;
     }
-    DMXVersion version;
-    version.initWithMajor(VersionByte_ / 16, VersionByte_ & 0x0F, VersionText_);
-    // Reset before notifying: the message is complete whatever the listener does.
-    VersionText_.clear();
-    ProcessingMode_ = DecoderState::WaitCode;
-    Notify(source::DMXVersion, version);
-}
-
-void Decoder::decodeAddress(std::uint8_t b)
-{
-    Address_ += b;
-    DMXResponse response;
-    switch (responseCode(LastCode_).follows) {
-    case Follows::AddressAndValue: ProcessingMode_ = DecoderState::WaitValue; return;
-    case Follows::Address:
-        ProcessingMode_ = DecoderState::WaitCode;
-        response.initWithCode(LastCode_, Address_ + 1, 0);
-        Notify(source::DMXResponse, response);
+    case MessageKind::Version: {
+        DMXVersion version;
+        version.initWithMajor(message.versionByte / 16, message.versionByte & 0x0F, message.versionText);
+        notify(source::DMXVersion, version);
         return;
-    default:  // the statistics byte is the value
-        ProcessingMode_ = DecoderState::WaitCode;
-        response.initWithCode(LastCode_, 0, static_cast<std::uint8_t>(Address_));
-        Notify(source::DMXResponse, response);
-        return;
+    }
     }
 }
 

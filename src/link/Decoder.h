@@ -19,6 +19,7 @@
 
 #include "link/Notify.h"
 #include "link/Protocol.h"
+#include "link/ReceiveState.h"
 
 #include <chrono>
 #include <cstddef>
@@ -29,15 +30,6 @@
 #include <string>
 
 namespace quillon {
-
-// The decoder's states (the field ProcessingMode).
-enum class DecoderState : std::int32_t {
-    WaitCode = 0,
-    WaitVersionByte = 1,
-    ReadVersionText = 2,
-    WaitAddress = 3,
-    WaitValue = 4,
-};
 
 class Decoder {
 public:
@@ -79,8 +71,8 @@ public:
     std::size_t waitingBytes() const { return waiting_.size(); }
     bool decoding() const { return decoding_; }
 
-    DecoderState ProcessingMode() const { return ProcessingMode_; }
-    const std::string& VersionText() const { return VersionText_; }
+    DecoderState ProcessingMode() const { return state_.mode; }
+    const std::string& VersionText() const { return state_.versionText; }
 
     // What one event decodes before it gives the host's loop a turn: about
     // 11 ms of line (so a loop that comes back every 10 ms keeps up), and
@@ -92,29 +84,26 @@ public:
     static constexpr std::chrono::seconds OverrunNoteInterval{1};
 
 private:
+    // One byte through the states, reporting nothing.
     void skipByte(std::uint8_t b);
     void noteOverrun(bool ended);
     void startStream();
     // Starts every stream that begins where the decoding has come to.
     void startStreamsReached();
+    // One byte through the states, traced, and its message reported.
     void decodeByte(std::uint8_t b, std::size_t index, std::size_t last);
-    void decodeCode(std::uint8_t b);
-    void decodeVersionText(std::uint8_t b);
-    void decodeAddress(std::uint8_t b);
-    void Notify(std::string_view Source, const NotifyInfo& Info);
+    void traceByte(std::uint8_t b, std::size_t index, std::size_t last);
+    void report(const ReceivedMessage& message);
+    void notify(std::string_view source, const NotifyInfo& info);
 
     NotifyHandler notify_;
     std::size_t maxWaiting_;
 
-    DecoderState ProcessingMode_ = DecoderState::WaitCode;
-    std::uint8_t LastCode_ = 0;
-    std::int32_t Address_ = 0;
-    std::uint8_t ReceivedValue_ = 0;
-    std::uint8_t VersionByte_ = 0;
-    std::string VersionText_;
+    ReceiveState state_;
 
-    // Input not decoded yet. `batchLeft_` counts what remains of the batch
-    // the trace numbers bytes in ("byte i of N"), `batchSize_` its size.
+    // Input not decoded yet, and the size of each batch it arrived in: the
+    // trace numbers bytes within their batch ("byte i of N"); `batchDone_`
+    // counts the bytes of the first batch already taken.
     std::deque<std::uint8_t> waiting_;
     std::deque<std::size_t> batches_;
     std::size_t batchDone_ = 0;

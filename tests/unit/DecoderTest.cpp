@@ -319,5 +319,77 @@ TEST_F(DecoderTest, EveryCodeByteStartsTheRightMessage)
     }
 }
 
+ReceiveState state(DecoderState mode, std::uint8_t lastCode = 0, std::int32_t address = 0, std::uint8_t versionByte = 0,
+                   std::string versionText = {})
+{
+    return {mode, lastCode, address, versionByte, std::move(versionText)};
+}
+
+ReceivedMessage completed(MessageKind kind, std::uint8_t code = 0, std::int32_t channel = 0, std::uint8_t value = 0,
+                          std::uint8_t versionByte = 0, std::string versionText = {})
+{
+    return {kind, code, channel, value, versionByte, std::move(versionText)};
+}
+
+// The receive state machine alone, one byte from a given state: the state it
+// goes on in and the message the byte completes. Decoding and stepping
+// through dropped input both take these steps.
+TEST(ReceiveStepTest, OneByteFromEachState)
+{
+    using enum DecoderState;
+    const std::string full(MaxVersionText, 'v');
+    struct Case {
+        const char* name;
+        ReceiveState from;
+        std::uint8_t byte;
+        ReceiveState to;
+        ReceivedMessage message;
+    };
+    const std::vector<Case> cases = {
+        {"value code, upper half", {}, 0xFF, state(WaitAddress, 0xFF, 256), {}},
+        {"last channel code", {}, 0xE8, state(WaitAddress, 0xE8, 0), {}},
+        {"statistics code", state(WaitCode, 0, 77), 0xEA, state(WaitAddress, 0xEA, 0), {}},
+        {"version code", {}, 0xA4, state(WaitVersionByte, 0xA4), {}},
+        {"single byte", state(WaitCode, 0xFE, 5), 0xC8, state(WaitCode, 0xC8, 5),
+         completed(MessageKind::Response, 0xC8)},
+        {"unknown code", {}, 0x84, state(WaitCode, 0x84), completed(MessageKind::Response, 0x84)},
+        {"value address", state(WaitAddress, 0xFF, 256), 0x05, state(WaitValue, 0xFF, 261), {}},
+        {"value", state(WaitValue, 0xFF, 261), 0x80, state(WaitCode, 0xFF, 261),
+         completed(MessageKind::Value, 0, 262, 0x80)},
+        {"last channel", state(WaitAddress, 0xE9, 256), 0xFF, state(WaitCode, 0xE9, 511),
+         completed(MessageKind::Response, 0xE9, 512)},
+        {"statistics byte", state(WaitAddress, 0xEA, 0), 0x2C, state(WaitCode, 0xEA, 44),
+         completed(MessageKind::Response, 0xEA, 0, 44)},
+        {"version byte", state(WaitVersionByte, 0xA4), 0x21, state(ReadVersionText, 0xA4, 0, 0x21), {}},
+        {"code byte as text",
+         state(ReadVersionText, 0xA4, 0, 0x21, "a"),
+         0xFE,
+         state(ReadVersionText, 0xA4, 0, 0x21, "a\xFE"),
+         {}},
+        {"text past the cap",
+         state(ReadVersionText, 0xA4, 0, 0x21, full),
+         'x',
+         state(ReadVersionText, 0xA4, 0, 0x21, full),
+         {}},
+        {"text ends", state(ReadVersionText, 0xA4, 0, 0x21, "V1"), 0x00, state(WaitCode, 0xA4, 0, 0x21, ""),
+         completed(MessageKind::Version, 0, 0, 0, 0x21, "V1")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Transition t = step(c.from, c.byte);
+        EXPECT_EQ(t.next.mode, c.to.mode);
+        EXPECT_EQ(t.next.lastCode, c.to.lastCode);
+        EXPECT_EQ(t.next.address, c.to.address);
+        EXPECT_EQ(t.next.versionByte, c.to.versionByte);
+        EXPECT_EQ(t.next.versionText, c.to.versionText);
+        EXPECT_EQ(t.message.kind, c.message.kind);
+        EXPECT_EQ(t.message.code, c.message.code);
+        EXPECT_EQ(t.message.channel, c.message.channel);
+        EXPECT_EQ(t.message.value, c.message.value);
+        EXPECT_EQ(t.message.versionByte, c.message.versionByte);
+        EXPECT_EQ(t.message.versionText, c.message.versionText);
+    }
+}
+
 }  // namespace
 }  // namespace quillon::test
