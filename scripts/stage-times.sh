@@ -32,5 +32,5 @@ slowest() {
   [ -f "$junit" ] || return 0
   grep -o '<testcase name="[^"]*" classname="[^"]*" time="[^"]*"' "$junit" \
     | sed 's/<testcase name="\([^"]*\)".* time="\([^"]*\)"/\2 \1/' \
-    | sort -rn | head -n "$n" | awk '{ printf "    %8.1f s  %s\n", $1, $2 }'
+    | sort -rn | awk -v n="$n" 'NR <= n { printf "    %8.1f s  %s\n", $1, $2 }'
 }

@@ -99,6 +99,7 @@ void InputLedger::read(const std::vector<ByteTag>& tags, std::optional<std::size
             // protocol has no frame to find the next one by, so what is
             // decoded is not checked until the line is quiet.
             midStream_ = true;
+            garbledAt_ = offset;
         }
         freshStream_ = false;
         m.unchecked = m.unchecked || midStream_ || unheard_;
@@ -362,10 +363,17 @@ void InputLedger::checkReadouts(const Readouts& shown, const std::string& where)
     }
     for (std::size_t i = 0; i < ReadoutCount; ++i) {
         const auto which = static_cast<Readout>(i);
-        std::optional<std::string> expected = i == VersionText ? NoInterfaceText : NoDmxInText;
+        // A stream that opened inside a message since the reset may have
+        // set any text (the protocol has no frame to find a message by):
+        // only a whole message after it says what the read-out must be.
+        const bool garbled = garbledAt_ && *garbledAt_ >= resetAt_[i];
+        std::optional<std::string> expected;
+        if (!garbled) {
+            expected = i == VersionText ? NoInterfaceText : NoDmxInText;
+        }
         for (const std::uint64_t id : readoutMessages_) {
             const Message& m = message(id);
-            if (m.lastRead < resetAt_[i]) {
+            if (m.lastRead < resetAt_[i] || (garbled && m.lastRead < *garbledAt_)) {
                 continue;
             }
             const std::optional<std::string> text = readoutOf(m, which);

@@ -125,6 +125,9 @@ private:
     std::uint64_t closeCut_ = 0;
     Time closeAt_ = 0;
     bool midStream_ = false;
+    // Where the last stream that opened inside a message began: what the
+    // plugin shows after it may come from bytes it took for a message.
+    std::optional<std::uint64_t> garbledAt_;
     bool unheard_ = false;
     bool off_ = false;
     // Values read whole, in read order, not yet handed or dropped.
