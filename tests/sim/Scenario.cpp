@@ -754,7 +754,7 @@ private:
         void setText(std::string_view control, const std::string& text) override
         {
             SimConfigView::setText(control, text);
-            if (control == "lblRefreshRate" && runner_.inputDecoded()) {
+            if (control == "lblRefreshRate" && runner_.world_.config.checkReadouts && runner_.inputDecoded()) {
                 runner_.ledger_.checkReadouts({this->text("lblInterfaceVersion"), this->text("lblLastStartCode"),
                                                this->text("lblHighestChannel"), this->text("lblRefreshRate")},
                                               "the dialog");
@@ -1038,7 +1038,7 @@ private:
 
     void checkReadouts(const char* when)
     {
-        if (!inputDecoded()) {
+        if (!world_.config.checkReadouts || !inputDecoded()) {
             return;
         }
         const ModMain& state = modMain();

@@ -237,6 +237,7 @@ const Case cases[] = {
           config.versionText = std::string(120, '\xA4');
           config.frameRate = 0xEA;
           config.startCode = 0xFE;
+          config.checkReadouts = true;
           return config;
       }(),
       {init(),
