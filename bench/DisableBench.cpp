@@ -10,6 +10,7 @@
 //   quillon-disable-bench [--rounds N]
 #include "support/ChildProcess.h"
 #include "support/Eventually.h"
+#include "support/HostEnvironment.h"
 #include "support/SlowAdapter.h"
 
 #include <algorithm>
@@ -78,19 +79,16 @@ int main(int argc, char** argv)
     const fs::path root = pattern;
     fs::create_directories(root / "plugin");
     fs::copy_file(QUILLON_PLUGIN_PATH, root / "plugin" / "Quillon.so");
-    fs::create_directories(root / "runtime");
-    fs::permissions(root / "runtime", fs::perms::owner_all);
+    for (const char* folder : {"runtime", "tmp"}) {
+        fs::create_directories(root / folder);
+        fs::permissions(root / folder, fs::perms::owner_all);
+    }
     SlowAdapter adapter(root / "ports", 1);
     if (!adapter.ready()) {
         fail("no pseudo-terminal");
     }
     ChildProcess host({QUILLON_HOST_PATH, "--plugin", (root / "plugin" / "Quillon.so").string()},
-                      {{"HOME", root.string()},
-                       {"PATH", "/usr/bin:/bin"},
-                       {"XDG_CONFIG_HOME", (root / "config").string()},
-                       {"XDG_RUNTIME_DIR", (root / "runtime").string()},
-                       {"QT_QPA_PLATFORM", "offscreen"},
-                       {"QUILLON_PORTS_DIR", (root / "ports").string()}});
+                      quillon::test::hostEnvironment(root));
     host.send("init");
     if (!host.expectLine("init -> false")) {
         fail("init failed:\n" + host.errorText());

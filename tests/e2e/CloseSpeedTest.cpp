@@ -6,6 +6,7 @@
 // interface hears noise instead of the last commands (Disable's switch-off).
 #include "support/ChildProcess.h"
 #include "support/Eventually.h"
+#include "support/HostEnvironment.h"
 #include "support/SlowAdapter.h"
 #include "support/Text.h"
 
@@ -136,25 +137,7 @@ protected:
         }
     }
 
-    std::map<std::string, std::string> environment() const
-    {
-        std::map<std::string, std::string> env = {
-            {"HOME", root.string()},
-            {"PATH", std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin"},
-            {"XDG_CONFIG_HOME", (root / "config").string()},
-            {"XDG_DATA_HOME", (root / "data").string()},
-            {"XDG_RUNTIME_DIR", (root / "runtime").string()},
-            {"TMPDIR", (root / "tmp").string()},
-            {"QT_QPA_PLATFORM", "offscreen"},
-            {"QUILLON_PORTS_DIR", (root / "ports").string()},
-        };
-        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-            if (const char* value = std::getenv(name)) {
-                env[name] = value;
-            }
-        }
-        return env;
-    }
+    std::map<std::string, std::string> environment() const { return test::hostEnvironment(root); }
 
     fs::path root;
 };
