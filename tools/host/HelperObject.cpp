@@ -68,7 +68,9 @@ QuillonResult HelperObject::invoke(QuillonHostHelper* self, const QuillonText* n
         object->seen_[static_cast<std::size_t>(channel - 1)] = true;
     }
     ++object->received_;
-    printLine("dmxin " + std::to_string(channel) + " " + std::to_string(value));
+    if (object->printsValues_) {
+        printLine("dmxin " + std::to_string(channel) + " " + std::to_string(value));
+    }
     if (object->onDmxIn_) {
         const auto handler = object->onDmxIn_;
         handler(channel, value);

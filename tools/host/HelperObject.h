@@ -1,6 +1,7 @@
-// The helper object the host hands to init: the plugin calls
-// VLMR_DMXIn_SetChannel(Channel, Value) on it by name for every DMX-In value,
-// and the host prints "dmxin <channel> <value>".
+// The helper object a host hands to init: the plugin calls
+// VLMR_DMXIn_SetChannel(Channel, Value) on it by name for every DMX-In value.
+// quillon-host prints "dmxin <channel> <value>" for each; other programs built
+// on the loader (the benches, the bridges) switch the line off.
 #pragma once
 
 #include "quillon/Quillon.h"
@@ -29,6 +30,8 @@ public:
 
     std::uint32_t references() const { return refs_.count(); }
 
+    // Whether each value is printed as "dmxin <channel> <value>" (the default).
+    void setPrintsValues(bool prints) { printsValues_ = prints; }
     // Called for each value after it was printed, from inside the plugin's call.
     void setOnDmxIn(std::function<void(int channel, int value)> handler) { onDmxIn_ = std::move(handler); }
 
@@ -44,6 +47,7 @@ private:
     std::array<std::uint8_t, 512> values_{};
     std::array<bool, 512> seen_{};
     std::uint64_t received_ = 0;
+    bool printsValues_ = true;
     std::function<void(int channel, int value)> onDmxIn_;
 };
 
