@@ -7,7 +7,8 @@
 //
 // On a machine that runs 32-bit programs only through an emulator every
 // 32-bit process takes long, so the tests here share their processes where
-// they can; the shared scenarios (WineScenarioTest.cpp) run one host each.
+// they can. The shared scenarios run in the 64-bit suite only: the sources
+// are the same, and what differs by bitness is here.
 #include "WineTestSupport.h"
 
 #include <cstdio>
@@ -57,26 +58,27 @@ TEST(WineX86Registration, BothBitnessesSideBySideAndRemovingOneLeavesTheOther)
     EXPECT_EQ(inView("/reg:32"), x86);
     EXPECT_EQ(inView("/reg:64"), x64);
 
-    // Both hosts, each with its own DLL (its log lands beside it).
+    // Each host with its own DLL (its log lands beside it): the 64-bit one
+    // while both are registered, the 32-bit one after the 64-bit DLL is
+    // gone (one 32-bit start for both points: through an emulator each
+    // takes minutes).
     std::error_code ignored;
     std::filesystem::remove(logOf("Plugins"), ignored);
     std::filesystem::remove(logOf("Plugins64"), ignored);
     const std::string script = "init QuillonWineX86Hosts\nterm\n";
     const std::vector<std::string> printed = {"init -> false", "term -> false"};
-    const RunResult host32 = wineEnv().runHost(script);
-    EXPECT_EQ(host32.lines, printed) << host32.errorText;
     const RunResult host64 = wineEnv().run({QUILLON_WIN32_X64_HOST, "--auto-ok"}, script);
     EXPECT_EQ(host64.lines, printed) << host64.errorText;
-    wineEnv().regDelete("HKCU\\Software\\QuillonWineX86Hosts");
-    EXPECT_TRUE(std::filesystem::exists(logOf("Plugins"))) << "the 32-bit host loaded the 32-bit DLL";
     EXPECT_TRUE(std::filesystem::exists(logOf("Plugins64"))) << "the 64-bit host loaded the 64-bit DLL";
 
     wineEnv().unregister(x64, false);
     EXPECT_EQ(libraryEntry("win64"), "<absent>");
     EXPECT_EQ(libraryEntry("win32"), x86) << "the 32-bit DLL's entry stays";
     EXPECT_EQ(inView("/reg:32"), x86);
-    const RunResult after = wineEnv().runHost("name\n");
-    EXPECT_EQ(after.lines, std::vector<std::string>{"name -> Quillon - USB DMX Interface"}) << after.errorText;
+    const RunResult host32 = wineEnv().runHost(script);
+    EXPECT_EQ(host32.lines, printed) << host32.errorText;
+    wineEnv().regDelete("HKCU\\Software\\QuillonWineX86Hosts");
+    EXPECT_TRUE(std::filesystem::exists(logOf("Plugins"))) << "the 32-bit host loaded the 32-bit DLL";
     const RunResult gone = wineEnv().run({QUILLON_WIN32_X64_HOST, "--auto-ok"}, "name\n");
     EXPECT_NE(gone.lines, std::vector<std::string>{"name -> Quillon - USB DMX Interface"})
         << "the 64-bit host still creates the class";
@@ -91,15 +93,26 @@ TEST(WineX86Registration, BothBitnessesSideBySideAndRemovingOneLeavesTheOther)
 
 class WineX86EndToEnd : public WineTest {};
 
-// One session of the 32-bit quillon-host.exe: creation by ProgID, Enable's
-// bytes, DMX-In to the helper, the configuration window's read-outs. (The
-// channel values are among the shared scenarios, WineScenarioTest.cpp.)
-TEST_F(WineX86EndToEnd, ThePluginInAThirtyTwoBitHost)
+// One session of the 32-bit quillon-host.exe, the one 32-bit host that runs
+// end to end (through an emulator each start takes minutes; the channel
+// values are the same source as the 64-bit DLL's and its suite checks them):
+// settings another program wrote are read (a port stored as a number, with
+// reg add /t REG_DWORD, is the one opened, DMX-Out switched off), Enable's
+// bytes follow them, DMX-In reaches the helper in order, the configuration
+// window shows the read-outs, and Term writes the settings back in the
+// plugin's own form, the port still a number.
+TEST_F(WineX86EndToEnd, ThePluginInAThirtyTwoBitHostWithItsSettings)
 {
     emulator->setLoopback(false);
+    wineEnv().regSet(settingsKey(), "ComPort", std::to_string(com), "REG_DWORD");
+    wineEnv().regSet(settingsKey(), "DMXOutActive", "0");
     startHost();
     call("name", "name -> Quillon - USB DMX Interface");
-    initAndEnable();
+    call("init " + app, "init -> false");
+    call("enable", "enable -> true");
+    EXPECT_EQ(traceFrom(0, 4),
+              (std::vector<std::string>{"cmd 26 nop", "cmd 22 reset", "cmd 46 tx off", "cmd 64 rx on"}))
+        << logTail();
 
     const std::vector<std::pair<int, int>> values = {{1, 10}, {2, 20}, {1, 11}, {300, 9}, {512, 255}};
     for (const auto& [channel, value] : values) {
@@ -131,23 +144,6 @@ TEST_F(WineX86EndToEnd, ThePluginInAThirtyTwoBitHost)
 
     call("term", "term -> false");
     EXPECT_EQ(finish(), 0) << host->errorText();
-}
-
-// The 32-bit DLL reads the settings another program wrote and writes them
-// back in its own form; a port stored as a number (reg add /t REG_DWORD) is
-// the one opened, and stays a number. (One host run: through an emulator a
-// 32-bit one takes minutes.)
-TEST_F(WineX86EndToEnd, SettingsAreReadAndWrittenBack)
-{
-    emulator->setLoopback(false);
-    wineEnv().regSet(settingsKey(), "ComPort", std::to_string(com), "REG_DWORD");
-    wineEnv().regSet(settingsKey(), "DMXOutActive", "0");
-    const RunResult run = wineEnv().runHost("init " + app + "\nenable\nterm\n");
-    ASSERT_EQ(run.exitCode, 0) << run.errorText;
-    EXPECT_EQ(run.lines, (std::vector<std::string>{"init -> false", "enable -> true", "term -> false"}));
-    EXPECT_EQ(traceFrom(0, 4),
-              (std::vector<std::string>{"cmd 26 nop", "cmd 22 reset", "cmd 46 tx off", "cmd 64 rx on"}))
-        << logTail();
     // reg query shows a REG_DWORD in hexadecimal, a text as it is.
     char number[16];
     std::snprintf(number, sizeof number, "0x%x", static_cast<unsigned>(com));
