@@ -1,46 +1,31 @@
-// What a Disable costs, measured as a host meets it: the built plugin file in
-// quillon-host against an adapter on a pseudo-terminal that takes bytes every
-// 16 ms (SlowAdapter). Each round enables, sets values and disables; the
-// figures are the time from sending `disable` to the host's answer (the
+// quillon-disable-bench: what a Disable costs, measured as a host meets it.
+//
+// The built plugin file in quillon-host against an adapter on a
+// pseudo-terminal that takes bytes every 16 ms (SlowAdapter). Each round
+// enables, sets values and disables; the figures are the time from sending `disable` to the host's answer (the
 // call's return) and to the adapter taking the switch-off (46 66), and the
 // speed the port had when it did. Quiet: two values before the call. After an
 // overload: four frames of all 512 channels, faster than the line carries,
 // then the call. Prints one line per round kind with p50 and max.
 //
 //   quillon-disable-bench [--rounds N]
+#include "Rig.h"
 #include "support/ChildProcess.h"
 #include "support/Eventually.h"
 #include "support/HostEnvironment.h"
 #include "support/SlowAdapter.h"
 
 #include <algorithm>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <string>
-#include <vector>
 
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
+using namespace quillon::bench;
 using quillon::test::ChildProcess;
 using quillon::test::eventually;
 using quillon::test::SlowAdapter;
 
 namespace {
-
-[[noreturn]] void fail(const std::string& what)
-{
-    std::fprintf(stderr, "quillon-disable-bench: %s\n", what.c_str());
-    std::exit(1);
-}
-
-double msBetween(Clock::time_point from, Clock::time_point to)
-{
-    return std::chrono::duration<double, std::milli>(to - from).count();
-}
 
 struct Figures {
     std::vector<double> toReturn;
@@ -72,23 +57,13 @@ int main(int argc, char** argv)
         }
     }
     std::signal(SIGPIPE, SIG_IGN);
-    char pattern[] = "/tmp/quillon-disable-bench-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) {
-        fail("no temporary folder");
-    }
-    const fs::path root = pattern;
-    fs::create_directories(root / "plugin");
-    fs::copy_file(QUILLON_PLUGIN_PATH, root / "plugin" / "Quillon.so");
-    for (const char* folder : {"runtime", "tmp"}) {
-        fs::create_directories(root / folder);
-        fs::permissions(root / folder, fs::perms::owner_all);
-    }
-    SlowAdapter adapter(root / "ports", 1);
+    const BenchFolder folder("disable-bench", QUILLON_PLUGIN_PATH);
+    SlowAdapter adapter(folder.ports(), 1);
     if (!adapter.ready()) {
         fail("no pseudo-terminal");
     }
-    ChildProcess host({QUILLON_HOST_PATH, "--plugin", (root / "plugin" / "Quillon.so").string()},
-                      quillon::test::hostEnvironment(root));
+    ChildProcess host({QUILLON_HOST_PATH, "--plugin", folder.plugin().string()},
+                      quillon::test::hostEnvironment(folder.path()));
     host.send("init");
     if (!host.expectLine("init -> false")) {
         fail("init failed:\n" + host.errorText());
@@ -149,6 +124,5 @@ int main(int argc, char** argv)
     host.send("term");
     host.closeInput();
     host.waitExit();
-    fs::remove_all(root);
     return quiet.wrongSpeed + overloaded.wrongSpeed == 0 ? 0 : 1;
 }
