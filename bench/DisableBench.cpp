@@ -44,6 +44,54 @@ void print(const char* kind, Figures f)
                 f.wrongSpeed);
 }
 
+// One round: Enable, `values` values (channel after channel), then Disable,
+// timed to its return and to the switch-off the adapter took.
+void disableRound(ChildProcess& host, SlowAdapter& adapter, Figures& figures, int values, int n)
+{
+    host.send("enable");
+    if (!host.expectLine("enable -> true")) {
+        fail("enable failed:\n" + host.errorText());
+    }
+    for (int i = 0; i < values; ++i) {
+        const int channel = i % 512 + 1;
+        host.send("set " + std::to_string(channel) + " " + std::to_string((channel * 7 + i / 512 + n) % 256));
+    }
+    for (int i = 0; i < values; ++i) {
+        if (!host.nextLine()) {
+            fail("the host stopped answering:\n" + host.errorText());
+        }
+    }
+    const std::size_t before = adapter.takes().size();
+    const auto sent = Clock::now();
+    host.send("disable");
+    if (!host.expectLine("disable -> true")) {
+        fail("disable failed:\n" + host.errorText());
+    }
+    const auto returned = Clock::now();
+    const SlowAdapter::Bytes off = {0x46, 0x66};
+    Clock::time_point taken{};
+    const bool seen = eventually([&] {
+        const auto takes = adapter.takes();
+        SlowAdapter::Bytes all;
+        for (std::size_t i = before; i < takes.size(); ++i) {
+            all.insert(all.end(), takes[i].bytes.begin(), takes[i].bytes.end());
+        }
+        if (all.size() < 2 || !std::equal(off.begin(), off.end(), all.end() - 2)) {
+            return false;
+        }
+        taken = takes.back().at;
+        for (std::size_t i = before; i < takes.size(); ++i) {
+            figures.wrongSpeed += takes[i].speed == B115200 ? 0 : 1;
+        }
+        return true;
+    });
+    if (!seen) {
+        fail("the switch-off never reached the adapter");
+    }
+    figures.toReturn.push_back(msBetween(sent, returned));
+    figures.toSwitchOff.push_back(msBetween(sent, taken));
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -69,55 +117,11 @@ int main(int argc, char** argv)
         fail("init failed:\n" + host.errorText());
     }
 
-    const auto round = [&](Figures& figures, int values, int n) {
-        host.send("enable");
-        if (!host.expectLine("enable -> true")) {
-            fail("enable failed:\n" + host.errorText());
-        }
-        for (int i = 0; i < values; ++i) {
-            const int channel = i % 512 + 1;
-            host.send("set " + std::to_string(channel) + " " + std::to_string((channel * 7 + i / 512 + n) % 256));
-        }
-        for (int i = 0; i < values; ++i) {
-            if (!host.nextLine()) {
-                fail("the host stopped answering:\n" + host.errorText());
-            }
-        }
-        const std::size_t before = adapter.takes().size();
-        const auto sent = Clock::now();
-        host.send("disable");
-        if (!host.expectLine("disable -> true")) {
-            fail("disable failed:\n" + host.errorText());
-        }
-        const auto returned = Clock::now();
-        const SlowAdapter::Bytes off = {0x46, 0x66};
-        Clock::time_point taken{};
-        const bool seen = eventually([&] {
-            const auto takes = adapter.takes();
-            SlowAdapter::Bytes all;
-            for (std::size_t i = before; i < takes.size(); ++i) {
-                all.insert(all.end(), takes[i].bytes.begin(), takes[i].bytes.end());
-            }
-            if (all.size() < 2 || !std::equal(off.begin(), off.end(), all.end() - 2)) {
-                return false;
-            }
-            taken = takes.back().at;
-            for (std::size_t i = before; i < takes.size(); ++i) {
-                figures.wrongSpeed += takes[i].speed == B115200 ? 0 : 1;
-            }
-            return true;
-        });
-        if (!seen) {
-            fail("the switch-off never reached the adapter");
-        }
-        figures.toReturn.push_back(msBetween(sent, returned));
-        figures.toSwitchOff.push_back(msBetween(sent, taken));
-    };
     Figures quiet;
     Figures overloaded;
     for (int n = 0; n < rounds; ++n) {
-        round(quiet, 2, n);
-        round(overloaded, 4 * 512, n);
+        disableRound(host, adapter, quiet, 2, n);
+        disableRound(host, adapter, overloaded, 4 * 512, n);
     }
     print("quiet", quiet);
     print("after an overload", overloaded);
