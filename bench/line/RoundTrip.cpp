@@ -35,7 +35,9 @@ void roundTrip(const Context& c)
     }
     rig.helper.setOnDmxIn(nullptr);
     std::sort(micros.begin(), micros.end());
-    const auto at = [&](double q) { return micros[static_cast<std::size_t>(q * (micros.size() - 1))]; };
+    const auto at = [&](double q) {
+        return micros[static_cast<std::size_t>(q * static_cast<double>(micros.size() - 1))];
+    };
     // 3 bytes out, then the acknowledgement and the 3-byte DMX-In message back.
     const double lineMicros = 7 * ByteMicros;
     // "+0.32 ms": how far a time is over the line's.
