@@ -359,22 +359,10 @@ DisableRounds FloodBench::disableRounds()
 
 const char* goal(double ms) { return ms <= GoalMs ? "met (<= 100 ms)" : "MISSED (<= 100 ms)"; }
 
-// The host's resident memory from the fifth second on; its rows with the
-// times of both parts.
+// The rows of the times of both parts, then the host's resident memory from
+// the fifth second on.
 void report(const SetSamples& samples, const DisableRounds& rounds)
 {
-    long first = 0;
-    long last = 0;
-    long most = 0;
-    for (const auto& [at, kb] : samples.rss) {
-        if (at >= 5.0) {
-            first = first == 0 ? kb : first;
-            last = kb;
-            most = std::max(most, kb);
-        }
-    }
-    std::printf("flood: resident %ld kB at 5 s, %ld kB at %.0f s, at most %ld kB (%zu samples)\n", first, last,
-                samples.elapsed, most, samples.rss.size());
     const std::string setLimit = fixed(3 * ByteMicros / 1000.0, 2) + " ms (3 bytes)";
     const std::string offLimit = fixed(6 * ByteMicros / 1000.0, 2) + " ms (6 bytes)";
     const auto& wire = samples.wireMs;
@@ -389,10 +377,7 @@ void report(const SetSamples& samples, const DisableRounds& rounds)
             goal(quantile(off, 0.99))});
     addRow({"flood: Disable -> tx and rx off, max", offLimit, fixed(quantile(off, 1.0), 1) + " ms", "",
             goal(quantile(off, 1.0))});
-    const long growth = most - first;
-    addRow({"flood: host's memory growth from 5 s to " + fixed(samples.elapsed, 0) + " s", "flat",
-            first > 0 ? std::to_string(growth) + " kB" : "no samples", std::to_string(first) + " kB at 5 s",
-            first > 0 && growth <= 512 ? "met (<= 512 kB)" : "MISSED (<= 512 kB)"});
+    reportMemory("flood", "flood", samples.rss, samples.elapsed);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace quillon::bench {
@@ -120,6 +121,26 @@ void printRows()
         std::printf("%-52s %-26s %-12s %-12s %s\n", r.figure.c_str(), r.limit.c_str(), r.measured.c_str(),
                     r.ratio.c_str(), r.goal.c_str());
     }
+}
+
+void reportMemory(const char* name, const char* row, const std::vector<std::pair<double, long>>& rss, double elapsed)
+{
+    long first = 0;
+    long last = 0;
+    long most = 0;
+    for (const auto& [at, kb] : rss) {
+        if (at >= 5.0) {
+            first = first == 0 ? kb : first;
+            last = kb;
+            most = std::max(most, kb);
+        }
+    }
+    std::printf("%s: resident %ld kB at 5 s, %ld kB at %.0f s, at most %ld kB (%zu samples)\n", name, first, last,
+                elapsed, most, rss.size());
+    const long growth = most - first;
+    addRow({std::string(row) + ": host's memory growth from 5 s to " + fixed(elapsed, 0) + " s", "flat",
+            first > 0 ? std::to_string(growth) + " kB" : "no samples", std::to_string(first) + " kB at 5 s",
+            first > 0 && growth <= 512 ? "met (<= 512 kB)" : "MISSED (<= 512 kB)"});
 }
 
 }  // namespace quillon::bench

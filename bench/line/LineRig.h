@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quillon::bench {
@@ -85,5 +86,11 @@ struct Row {
 };
 void addRow(Row row);
 void printRows();
+
+// The host's resident memory from the fifth second of a run on (`rss`:
+// seconds into the run and kB): "<name>: resident ..." printed, and the row
+// "<row>: host's memory growth from 5 s to <elapsed> s" (met when it grew by
+// 512 kB at most).
+void reportMemory(const char* name, const char* row, const std::vector<std::pair<double, long>>& rss, double elapsed);
 
 }  // namespace quillon::bench
