@@ -92,7 +92,7 @@ void describe(benchmark::State& state, double unitsPerIteration, double wireMicr
 {
     state.counters["units"] = benchmark::Counter(unitsPerIteration);
     state.counters["wire_us"] = benchmark::Counter(wireMicrosPerUnit);
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * unitsPerIteration));
+    state.SetItemsProcessed(static_cast<std::int64_t>(static_cast<double>(state.iterations()) * unitsPerIteration));
 }
 
 void LogLine(benchmark::State& state)

@@ -1,3 +1,5 @@
+// The emulated interface's side of the conversation: each command's effect
+// on the universes and switches, and the answers it queues.
 #include "Device.h"
 
 #include "link/Protocol.h"

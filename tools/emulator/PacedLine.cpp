@@ -1,3 +1,5 @@
+// The line between the host and the emulated interface: how much each
+// direction may carry now, when paced at the line's rate.
 #include "PacedLine.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The pseudo-terminal the host opens as its serial port: opening it raw,
+// reading and writing its master side, and the wake-up pipe.
 #include "PseudoTerminal.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The plugin as quillon-host.exe sees it: created by ProgID, its methods
+// found by name and called through IDispatch with variants.
 #include "DispatchDriver.h"
 
 #include "backends/win32/Text.h"

@@ -1,3 +1,5 @@
+// quillon-host.exe's helper object: the IDispatch whose one method
+// VLMR_DMXIn_SetChannel the plugin calls for every DMX-In value.
 #include "HelperObject.h"
 
 #include <oleauto.h>

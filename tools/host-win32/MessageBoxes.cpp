@@ -1,3 +1,5 @@
+// --auto-ok: answers every message box on the host's thread with OK and
+// writes its title and text to standard error.
 #include "MessageBoxes.h"
 
 #include "backends/win32/Text.h"

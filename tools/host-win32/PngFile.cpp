@@ -1,3 +1,5 @@
+// Writes pixels as an uncompressed PNG file: the chunks, their checksums and
+// the zlib stream of stored blocks.
 #include "PngFile.h"
 
 #include <windows.h>

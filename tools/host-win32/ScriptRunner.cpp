@@ -1,3 +1,4 @@
+// Runs quillon-host.exe's script from the message loop, one line a turn.
 #include "ScriptRunner.h"
 
 #include "MessageBoxes.h"

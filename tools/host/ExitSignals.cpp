@@ -1,3 +1,5 @@
+// Ends quillon-host cleanly on SIGINT, SIGTERM or SIGHUP: the handler writes
+// to a pipe, the event loop runs the clean-up.
 #include "ExitSignals.h"
 
 #include <QSocketNotifier>

@@ -1,3 +1,5 @@
+// The helper object a host hands to init: its C vtable, and what it does
+// with each VLMR_DMXIn_SetChannel call.
 #include "HelperObject.h"
 
 #include "Output.h"

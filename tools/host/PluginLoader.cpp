@@ -1,3 +1,5 @@
+// Loads a plugin file through its entry points, by path or by ProgID through
+// the per-user component registry.
 #include "PluginLoader.h"
 
 #include <QDir>

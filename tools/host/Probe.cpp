@@ -1,3 +1,5 @@
+// quillon-host --probe: lists the machine's serial devices, asks each free
+// one for the interface's version, and says which COM number to give it.
 #include "Probe.h"
 
 #include "Output.h"

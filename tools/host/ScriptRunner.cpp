@@ -1,3 +1,4 @@
+// Runs quillon-host's script from the Qt event loop, one line a turn.
 #include "ScriptRunner.h"
 
 #include "Output.h"

@@ -1,3 +1,5 @@
+// escapeControls: the host's output lines with control characters and bytes
+// that are not UTF-8 written as escapes.
 #include "Output.h"
 
 namespace quillon::host {

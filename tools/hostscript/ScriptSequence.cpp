@@ -1,3 +1,4 @@
+// The order in which a script's lines run, whatever the event loop.
 #include "ScriptSequence.h"
 
 #include "Output.h"
