@@ -314,10 +314,12 @@ TEST_F(DriverTest, ConfigureShowsTheDialogThenAppliesTheFlags)
     driver.Enable();
     serial().clearWrites();
     bool shown = false;
-    setShowConfigDialog([&] {
+    // Stands for a window in which the user turned DMX-Out off.
+    backend.makeConfigView = [&] {
         shown = true;
         modMain().DMXOutActive = false;
-    });
+        return nullptr;
+    };
     EXPECT_FALSE(driver.Configure());
     EXPECT_TRUE(shown);
     EXPECT_THAT(serial().writes, ElementsAre(Bytes{0x46}, Bytes{0x64}));
