@@ -1,7 +1,7 @@
 // The link to the interface: the serial control it drives, the port number,
 // the four command senders with the cache of channel values already on the
 // interface, and the receive decoder. Everything runs on the host's thread.
-// It keeps the system's names and calls and owns three parts:
+// It keeps the system's names and calls and owns four parts:
 //
 // - CommandQueue: the way out to the wire, holding commands back while the
 //   line is behind (see there), so a value never overtakes a state command

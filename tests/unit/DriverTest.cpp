@@ -487,6 +487,20 @@ TEST_F(DriverTest, TermFromANestedLoopDuringDecoding)
     EXPECT_EQ(driver.Hardware(), nullptr);
 }
 
+// Bytes that arrive while no link listens (after Term) are dropped there and
+// then: the link of the next init never hands them to its host.
+TEST_F(DriverTest, BytesThatArriveAfterTermNeverReachTheNextSession)
+{
+    initDriver();
+    driver.Enable();
+    EXPECT_FALSE(driver.Term());
+    serial().deliver({0xFE, 0x00, 0x07});
+    initDriver();
+    driver.Enable();
+    serial().deliver({0xFE, 0x00, 0x08});
+    EXPECT_THAT(helper->namedCalls(), ElementsAre("VLMR_DMXIn_SetChannel 1 8"));
+}
+
 // A host that calls init a second time without Term: the link made first
 // lets go of comMain before the new one takes it, so when it goes it takes
 // nothing of the new link's with it: a write that fails later is still
