@@ -6,7 +6,7 @@
 //     other key's value unchanged;
 //   - any value written reads back exactly, whatever its bytes;
 //   - what the driver writes for a flag or a port reads back as the same.
-#include "driver/SettingText.h"
+#include "driver/SettingValues.h"
 #include "settings/IniText.h"
 
 #include <fuzzer/FuzzedDataProvider.h>

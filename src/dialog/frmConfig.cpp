@@ -1,9 +1,12 @@
+// frmConfig: the dialog's event handlers and the toolkit's rules for
+// changes made from code.
 #include "dialog/frmConfig.h"
 
 #include "dialog/ControlTable.h"
 #include "link/HWInterface.h"
 #include "platform/Platform.h"
 
+#include <functional>
 #include <string>
 
 namespace quillon::dialog {
@@ -137,18 +140,6 @@ void frmConfig::timUpdateStats_Timer()
 void frmConfig::Form_Unload()
 {
     state_.setActive(view_.checked(control::chkDMXOutActive), view_.checked(control::chkDMXInActive));
-}
-
-// ---------------------------------------------------------------------------
-
-void showConfigDialog(const ConfigViewFactory& makeView, ConfigState& state)
-{
-    const std::unique_ptr<ConfigView> view = makeView();
-    if (!view) {
-        return;
-    }
-    frmConfig form(*view, state);
-    form.Show();
 }
 
 }  // namespace quillon::dialog

@@ -11,10 +11,9 @@
 #pragma once
 
 #include "dialog/ConfigState.h"
-#include "dialog/ConfigView.h"
+#include "platform/ConfigView.h"
 #include "platform/Timer.h"
 
-#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -57,13 +56,5 @@ private:
     std::unique_ptr<Timer> timShowInfos_;
     std::unique_ptr<Timer> timUpdateStats_;
 };
-
-// Makes the view of one showing of the dialog; a factory that cannot make
-// one (no window system) makes none and nothing is shown.
-using ConfigViewFactory = std::function<std::unique_ptr<ConfigView>()>;
-
-// Shows frmConfig on `state` in a view made by `makeView`, modally, and
-// returns once it is closed.
-void showConfigDialog(const ConfigViewFactory& makeView, ConfigState& state);
 
 }  // namespace quillon::dialog

@@ -1,17 +1,11 @@
+// ConfigDialog: the dialog's view of modMain, and one showing of the dialog.
 #include "driver/ConfigDialog.h"
 
+#include "dialog/frmConfig.h"
 #include "driver/modMain.h"
+#include "platform/Platform.h"
 
 namespace quillon {
-namespace {
-
-ShowConfigDialog& configDialog()
-{
-    static ShowConfigDialog show;
-    return show;
-}
-
-}  // namespace
 
 std::shared_ptr<HWInterface> PluginConfigState::hardware() const { return modMain().CurrentHardware; }
 bool PluginConfigState::dmxOutActive() const { return modMain().DMXOutActive; }
@@ -32,26 +26,15 @@ dialog::ConfigState::Readouts PluginConfigState::readouts() const
 
 void PluginConfigState::forgetInterfaceVersion() { modMain().InterfaceVersionText = NoInterfaceText; }
 
-void setShowConfigDialog(ShowConfigDialog show) { configDialog() = std::move(show); }
-
 void showConfigDialog()
 {
-    if (configDialog()) {
-        ShowConfigDialog show = configDialog();
-        show();
-    }
-}
-
-void installConfigDialog(dialog::ConfigViewFactory makeView)
-{
-    if (!makeView) {
-        setShowConfigDialog(nullptr);
+    const std::unique_ptr<ConfigView> view = platform().createConfigView();
+    if (!view) {
         return;
     }
-    setShowConfigDialog([makeView = std::move(makeView)] {
-        PluginConfigState state;
-        dialog::showConfigDialog(makeView, state);
-    });
+    PluginConfigState state;
+    dialog::frmConfig form(*view, state);
+    form.Show();
 }
 
 }  // namespace quillon

@@ -1,7 +1,8 @@
+// clsOutputDriver: the host's calls, the settings, and Hardware_Notify.
 #include "driver/clsOutputDriver.h"
 
 #include "driver/ConfigDialog.h"
-#include "driver/SettingText.h"
+#include "driver/SettingValues.h"
 #include "driver/frmMain.h"
 #include "driver/modMain.h"
 #include "platform/HostHelper.h"
@@ -36,7 +37,7 @@ const std::string& clsOutputDriver::tooOldText()
 
 clsOutputDriver::~clsOutputDriver()
 {
-    if (Hardware_) {
+    if (hardware_) {
         // A host that releases the driver without Term: stop listening, so the
         // link never calls back into a dead object.
         detachHardware();
@@ -47,11 +48,11 @@ void clsOutputDriver::showHostTooOld() { platform().showInformation(TooOldTitle,
 
 HWInterface& clsOutputDriver::requireHardware(const char* call)
 {
-    if (!Hardware_) {
+    if (!hardware_) {
         throw PlatformError(PlatformError::Kind::ObjectNotSet,
                             std::string("Object variable not set: ") + call + " was called before init");
     }
-    return *Hardware_;
+    return *hardware_;
 }
 
 // ---------------------------------------------------------------------------
@@ -69,12 +70,12 @@ bool clsOutputDriver::Disable()
 bool clsOutputDriver::Enable()
 {
     WriteLog(2, "[clsOutputDriver] Enable: Checking if hardware-object exists");
-    if (!Hardware_) {
+    if (!hardware_) {
         showHostTooOld();
         return false;
     }
     // Keeps the link alive through the call even if a nested loop runs Term.
-    const std::shared_ptr<HWInterface> hardware = Hardware_;
+    const std::shared_ptr<HWInterface> hardware = hardware_;
     WriteLog(2, "[clsOutputDriver] Enable: Initializing hardware");
     hardware->init();
     resetInterface();
@@ -93,7 +94,7 @@ bool clsOutputDriver::SetChannel(std::int32_t& Channel, std::int32_t& Value)
 
 bool clsOutputDriver::Configure()
 {
-    if (!Hardware_) {
+    if (!hardware_) {
         showHostTooOld();
         return false;
     }
@@ -112,7 +113,7 @@ std::optional<PlatformError> clsOutputDriver::loadSettings(ModMain& state)
     std::optional<PlatformError> failure;
     const auto read = [&](const char* key) -> std::optional<std::string> {
         try {
-            return store.getSetting(CallingAppTitle_, section(), key);
+            return store.getSetting(callingAppTitle_, section(), key);
         } catch (const PlatformError& e) {
             if (!failure) {
                 failure = e;
@@ -134,7 +135,7 @@ std::optional<PlatformError> clsOutputDriver::loadSettings(ModMain& state)
             fail(KeyComPort, *text);
         }
     }
-    Hardware_->setComPort(port);
+    hardware_->setComPort(port);
 
     const auto readFlag = [&](const char* key, bool& flag) {
         flag = true;
@@ -156,8 +157,8 @@ bool clsOutputDriver::init(const std::string& CallingAppTitle, const std::string
                            std::shared_ptr<HostHelper> VLMRPluginHelper)
 {
     ModMain& state = modMain();
-    CallingAppTitle_ = CallingAppTitle;
-    MyFilename_ = MyFilename;
+    callingAppTitle_ = CallingAppTitle;
+    myFilename_ = MyFilename;
     state.PluginHelper = std::move(VLMRPluginHelper);
 
     WriteLog(2, "[clsOutputDriver] Init: Loading main form");
@@ -166,19 +167,19 @@ bool clsOutputDriver::init(const std::string& CallingAppTitle, const std::string
     }
 
     WriteLog(2, "[clsOutputDriver] Init: Creating driver objects");
-    if (Hardware_) {
+    if (hardware_) {
         // A second init without Term: the link before lets go of comMain
         // now (its port closes, what waited is written first), so that when
         // it goes it cannot take back the handlers the new link gives it.
         detachHardware();
-        Hardware_->setComControl(nullptr);
+        hardware_->setComControl(nullptr);
     }
-    Hardware_ = std::make_shared<HWInterface>();
-    Hardware_->setNotifyHandler(
+    hardware_ = std::make_shared<HWInterface>();
+    hardware_->setNotifyHandler(
         [this](std::string_view Source, const NotifyInfo& Info) { Hardware_Notify(Source, Info); });
-    Hardware_->setReopenHandler([this] { resetInterface(); });
-    Hardware_->setComControl(&state.MainForm->comMain());
-    state.CurrentHardware = Hardware_;
+    hardware_->setReopenHandler([this] { resetInterface(); });
+    hardware_->setComControl(&state.MainForm->comMain());
+    state.CurrentHardware = hardware_;
 
     WriteLog(2, "[clsOutputDriver] Init: Loading settings");
     const std::optional<PlatformError> failure = loadSettings(state);
@@ -201,12 +202,12 @@ bool clsOutputDriver::Term()
     std::optional<PlatformError> failure;
     const auto write = [&](const char* key, const std::string& value) {
         try {
-            if (CallingAppTitle_.empty()) {
+            if (callingAppTitle_.empty()) {
                 throw PlatformError(PlatformError::Kind::Settings,
                                     "Invalid procedure call: settings cannot be saved without an application name "
                                     "(init was not called)");
             }
-            platform().settings().saveSetting(CallingAppTitle_, section(), key, value);
+            platform().settings().saveSetting(callingAppTitle_, section(), key, value);
         } catch (const PlatformError& e) {
             if (!failure) {
                 failure = e;
@@ -216,20 +217,20 @@ bool clsOutputDriver::Term()
 
     write(KeyDMXOutActive, boolToText(state.DMXOutActive));
     write(KeyDMXInActive, boolToText(state.DMXInActive));
-    if (Hardware_) {
-        write(KeyComPort, std::to_string(Hardware_->ComPort()));
-        Hardware_->shutdown();
+    if (hardware_) {
+        write(KeyComPort, std::to_string(hardware_->ComPort()));
+        hardware_->shutdown();
     }
 
     // The shared link and helper are this object's only while its init is
     // the newest; a newer object's are left alone.
-    if (state.CurrentHardware == Hardware_) {
+    if (state.CurrentHardware == hardware_) {
         state.CurrentHardware.reset();
         state.PluginHelper.reset();
     }
-    if (Hardware_) {
+    if (hardware_) {
         detachHardware();
-        Hardware_.reset();
+        hardware_.reset();
     }
 
     if (failure) {
@@ -243,7 +244,7 @@ bool clsOutputDriver::Term()
 
 void clsOutputDriver::resetInterface()
 {
-    const std::shared_ptr<HWInterface> hardware = Hardware_;
+    const std::shared_ptr<HWInterface> hardware = hardware_;
     if (!hardware) {
         return;
     }
@@ -254,13 +255,13 @@ void clsOutputDriver::resetInterface()
 
 void clsOutputDriver::detachHardware()
 {
-    Hardware_->setNotifyHandler(nullptr);
-    Hardware_->setReopenHandler(nullptr);
+    hardware_->setNotifyHandler(nullptr);
+    hardware_->setReopenHandler(nullptr);
 }
 
 void clsOutputDriver::SetInterfaceParams()
 {
-    const std::shared_ptr<HWInterface> hardware = Hardware_;
+    const std::shared_ptr<HWInterface> hardware = hardware_;
     if (!hardware) {
         return;
     }
@@ -286,7 +287,7 @@ void clsOutputDriver::Hardware_Notify(std::string_view Source, const NotifyInfo&
         const auto* response = std::get_if<DMXResponse>(&Info);
         // A port closed in the box's loop (Disable, Term, another port, a
         // newer object's init) takes the value with it: the close counted it.
-        const std::shared_ptr<HWInterface> hardware = Hardware_;
+        const std::shared_ptr<HWInterface> hardware = hardware_;
         const std::uint64_t closes = hardware ? hardware->inputCloses() : 0;
         WriteLog(1, "[clsOutputDriver] Hardware_Notify: object DMXValue created, setting contained dmx-in channel");
         if (hardware && hardware->inputCloses() != closes) {

@@ -39,7 +39,8 @@ public:
               std::shared_ptr<HostHelper> VLMRPluginHelper);
     bool Term();
 
-    const std::shared_ptr<HWInterface>& Hardware() const { return Hardware_; }
+    // The link of this object's init (the system's field Hardware).
+    const std::shared_ptr<HWInterface>& Hardware() const { return hardware_; }
 
     // The handler of Hardware's Notify event.
     void Hardware_Notify(std::string_view Source, const NotifyInfo& Info);
@@ -58,11 +59,11 @@ private:
     void showHostTooOld();
     HWInterface& requireHardware(const char* call);
     std::optional<PlatformError> loadSettings(ModMain& state);
-    std::string section() const { return "Plugins\\" + MyFilename_; }
+    std::string section() const { return "Plugins\\" + myFilename_; }
 
-    std::shared_ptr<HWInterface> Hardware_;
-    std::string CallingAppTitle_;
-    std::string MyFilename_;
+    std::shared_ptr<HWInterface> hardware_;
+    std::string callingAppTitle_;
+    std::string myFilename_;
 };
 
 }  // namespace quillon

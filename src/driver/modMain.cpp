@@ -1,3 +1,4 @@
+// modMain: the one shared state of a loaded plugin, and putting it back.
 #include "driver/modMain.h"
 
 #include "driver/frmMain.h"

@@ -1,5 +1,5 @@
 // Plugin-wide shared state: one instance per loaded plugin, read and written
-// by the driver, the receive handler and the configuration dialog.
+// by the driver objects and the configuration dialog.
 #pragma once
 
 #include <memory>

@@ -1,3 +1,5 @@
+// CommandQueue: writing commands at once or holding them back while the line
+// is behind.
 #include "link/CommandQueue.h"
 
 #include "platform/SerialControl.h"

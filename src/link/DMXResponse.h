@@ -10,14 +10,14 @@ namespace quillon {
 
 class DMXResponse {
 public:
-    void initWithCode(std::uint8_t Code, std::int32_t Channel, std::uint8_t Value)
+    void initWithCode(std::uint8_t code, std::int32_t channel, std::uint8_t value)
     {
-        code_ = Code;
-        channel_ = Channel;
-        value_ = Value;
+        code_ = code;
+        channel_ = channel;
+        value_ = value;
     }
     // A DMX-In value change; always code 0xFE, whichever half it came from.
-    void initWithChannel(std::int32_t Channel, std::uint8_t Value) { initWithCode(msg::DMXValueLow, Channel, Value); }
+    void initWithChannel(std::int32_t channel, std::uint8_t value) { initWithCode(msg::DMXValueLow, channel, value); }
 
     std::uint8_t getCode() const { return code_; }
     std::int32_t getChannel() const { return channel_; }

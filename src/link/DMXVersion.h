@@ -8,11 +8,11 @@ namespace quillon {
 
 class DMXVersion {
 public:
-    void initWithMajor(std::int32_t Major, std::int32_t Minor, const std::string& str)
+    void initWithMajor(std::int32_t major, std::int32_t minor, const std::string& text)
     {
-        major_ = Major;
-        minor_ = Minor;
-        text_ = str;
+        major_ = major;
+        minor_ = minor;
+        text_ = text;
     }
 
     std::int32_t getMajor() const { return major_; }

@@ -1,3 +1,5 @@
+// Decoder: the receive decoder over its waiting input, with its trace, its
+// notifications and what it drops.
 #include "link/Decoder.h"
 
 #include "log/Log.h"
@@ -152,14 +154,14 @@ void Decoder::close()
 // What the byte completes goes unheard.
 void Decoder::skipByte(std::uint8_t b) { state_ = step(std::move(state_), b).next; }
 
-bool Decoder::decodeWaiting(std::size_t maxBytes, std::chrono::milliseconds maxTime)
+bool Decoder::decodeWaiting(std::size_t maxBytes, std::optional<std::chrono::milliseconds> maxTime)
 {
     if (decoding_) {
         return !waiting_.empty();
     }
     const DecodingScope scope(decoding_);
-    const bool timed = hasPlatform();
-    const auto deadline = timed ? platform().now() + maxTime : std::chrono::steady_clock::time_point{};
+    const bool timed = maxTime && hasPlatform();
+    const auto deadline = timed ? platform().now() + *maxTime : std::chrono::steady_clock::time_point{};
     for (std::size_t done = 0; done < maxBytes && !waiting_.empty(); ++done) {
         startStreamsReached();
         if (done > 0 && state_.mode == DecoderState::WaitCode && timed && platform().now() >= deadline) {
@@ -201,7 +203,7 @@ void Decoder::decodeAll(std::span<const std::uint8_t> buffer)
         const auto piece = buffer.first(std::min(buffer.size(), room));
         buffer = buffer.subspan(piece.size());
         receive(piece);
-        while (decodeWaiting(maxWaiting_, std::chrono::hours(1))) {
+        while (decodeWaiting(maxWaiting_)) {
         }
     } while (!buffer.empty());
 }

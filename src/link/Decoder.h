@@ -9,10 +9,10 @@
 // other.
 //
 // Input the plugin cannot keep up with (the interface sending DMX-In at the
-// line's full rate, every value a message box) must not freeze the host: a
-// caller decodes a bounded batch per event and comes back for the rest, and
-// when the waiting input grows past MaxWaitingBytes (two seconds of line)
-// the oldest bytes are dropped, the decoder steps through them unheard so it
+// line's full rate, every value a message box) must not freeze the host: the
+// receive event decodes a bounded batch at a time (ReceivePump), and when
+// the waiting input grows past MaxWaitingBytes (two seconds of line) the
+// oldest bytes are dropped, the decoder steps through them unheard so it
 // goes on at the next message's code, and one notification says how much
 // was dropped.
 #pragma once
@@ -49,10 +49,11 @@ public:
     // Adds bytes to the waiting input (dropping the oldest past the bound).
     void receive(std::span<const std::uint8_t> bytes);
     // Decodes up to `maxBytes` of the waiting input, and for no longer than
-    // `maxTime` (each value may show a message box); true when more waits.
-    // Inside a decode (a listener's nested loop) it decodes nothing: the
-    // decode under way takes the new bytes in turn.
-    bool decodeWaiting(std::size_t maxBytes, std::chrono::milliseconds maxTime = BatchTime);
+    // `maxTime` on the platform's clock, if given (each value may show a
+    // message box); true when more waits. Inside a decode (a listener's
+    // nested loop) it decodes nothing: the decode under way takes the new
+    // bytes in turn.
+    bool decodeWaiting(std::size_t maxBytes, std::optional<std::chrono::milliseconds> maxTime = std::nullopt);
     // Decodes one batch whole: the batch joins the waiting input and
     // everything waiting is decoded (a batch past the bound in pieces, none
     // of it dropped), unless a decode is under way: then it only waits.
@@ -74,11 +75,6 @@ public:
     DecoderState ProcessingMode() const { return state_.mode; }
     const std::string& VersionText() const { return state_.versionText; }
 
-    // What one event decodes before it gives the host's loop a turn: about
-    // 11 ms of line (so a loop that comes back every 10 ms keeps up), and
-    // never more than 20 ms of work.
-    static constexpr std::size_t BatchBytes = 128;
-    static constexpr std::chrono::milliseconds BatchTime{20};
     static constexpr std::size_t MaxWaitingBytes = BaudRate / 10 * 2;
     // While input is being dropped, how often the log says so at most.
     static constexpr std::chrono::seconds OverrunNoteInterval{1};

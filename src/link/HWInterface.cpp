@@ -1,3 +1,5 @@
+// HWInterface: the link's port handling, its command senders and the way
+// its parts meet.
 #include "link/HWInterface.h"
 
 #include "log/Log.h"
@@ -43,7 +45,8 @@ void safeSetCommPort(SerialControl* control, int port)
 
 HWInterface::HWInterface()
     : watch_({.lost = [this] { portLost(); }, .reopened = [this] { portReopened(); }}),
-      decoder_([this](std::string_view Source, const NotifyInfo& Info) { Notify(Source, Info); })
+      decoder_([this](std::string_view Source, const NotifyInfo& Info) { Notify(Source, Info); }),
+      receiving_(decoder_, [this] { return std::shared_ptr<const void>(weak_from_this().lock()); })
 {}
 
 HWInterface::~HWInterface()
@@ -80,30 +83,34 @@ void HWInterface::letGoOfControl()
     SerialControl* control = comControl_;
     if (holdsControl()) {
         closePort();
+        control->setReceiveHandler(nullptr);
         control->setWriteFailedHandler(nullptr);
     }
     commands_.attach(nullptr);
     watch_.attach(nullptr);
+    receiving_.attach(nullptr, nullptr);
     control->release(this);
     comControl_ = nullptr;
 }
 
-void HWInterface::setComControl(SerialControl* Control)
+void HWInterface::setComControl(SerialControl* control)
 {
     const bool wasOpen = portOpen();
     letGoOfControl();
-    comControl_ = Control;
-    if (Control != nullptr) {
+    comControl_ = control;
+    if (control != nullptr) {
         // Another link that holds it lets go now, and stops watching.
-        Control->hold(this, [this] {
+        control->hold(this, [this] {
             watch_.stop();
             letGoOfControl();
         });
     }
-    commands_.attach(Control, this);
-    watch_.attach(Control);
+    commands_.attach(control, this);
+    watch_.attach(control);
+    receiving_.attach(control, this);
     if (comControl_ != nullptr) {
         comControl_->setLineSettings(InterfaceLine);
+        comControl_->setReceiveHandler([this] { receiving_.received(); });
         comControl_->setWriteFailedHandler([this](const std::string& reason) {
             commands_.clear();
             Notify(source::DMXError, "Unable to write to HW at port " + decimal(comPort_) + ": " + reason);
@@ -118,14 +125,14 @@ void HWInterface::setComControl(SerialControl* Control)
     }
 }
 
-void HWInterface::setComPort(std::uint8_t ComPort)
+void HWInterface::setComPort(std::uint8_t port)
 {
-    if (ComPort == comPort_ || comControl_ == nullptr) {
+    if (port == comPort_ || comControl_ == nullptr) {
         return;
     }
     const bool wasOpen = safePortOpen(comControl_);
     closePort();
-    comPort_ = ComPort;
+    comPort_ = port;
     safeSetCommPort(comControl_, comPort_);
     if (wasOpen) {
         init();
@@ -178,7 +185,7 @@ void HWInterface::portOpened(const std::string& routine, bool fresh)
 
 void HWInterface::forgetCache()
 {
-    LastValues_.fill(0);
+    lastValues_.fill(0);
     known_.fill(false);
 }
 
@@ -273,7 +280,7 @@ void HWInterface::portReopened()
             continue;
         }
         const auto index = static_cast<std::size_t>(channel - 1);
-        LastValues_[index] = static_cast<std::uint8_t>(value);
+        lastValues_[index] = static_cast<std::uint8_t>(value);
         known_[index] = true;
         const std::uint8_t bytes[] = {static_cast<std::uint8_t>(codeForChannel(SetChannelValue, channel)),
                                       addressByte(channel), static_cast<std::uint8_t>(value)};
@@ -352,7 +359,7 @@ void HWInterface::SendCommandAddressValue(std::int32_t Command, std::int32_t Cha
     }
     if (Command == SetChannelValue) {
         const auto index = static_cast<std::size_t>(Channel - 1);
-        std::uint8_t& cached = LastValues_[index];
+        std::uint8_t& cached = lastValues_[index];
         if (known_[index] && cached == Value) {
             WriteLog(2, "[HWInterface] SendCommandAddressValue: Channel " + decimal(Channel) + " is already at value " +
                             decimal(Value) + ", skipping");
@@ -372,7 +379,7 @@ void HWInterface::SendCommandAddressValue(std::int32_t Command, std::int32_t Cha
     send(bytes, code, Command == SetChannelValue ? Channel : 0);
 }
 
-std::string_view HWInterface::responseText(std::uint8_t Response) { return responseCode(Response).text; }
+std::string_view HWInterface::responseText(std::uint8_t code) { return responseCode(code).text; }
 
 std::string HWInterface::lookupResponse(const std::uint8_t& Response)
 {

@@ -1,7 +1,7 @@
 // The link to the interface: the serial control it drives, the port number,
 // the four command senders with the cache of channel values already on the
 // interface, and the receive decoder. Everything runs on the host's thread.
-// It keeps the system's names and calls and owns three parts:
+// It keeps the system's names and calls and owns four parts:
 //
 // - CommandQueue: the way out to the wire, holding commands back while the
 //   line is behind (see there), so a value never overtakes a state command
@@ -15,6 +15,11 @@
 //   host has set since the last Reset, the newest of each, including those
 //   set while the port was closed.
 // - Decoder: the five-state receive decoder with its waiting input.
+// - ReceivePump: the way in from the wire. The link installs it as the
+//   control's receive handler while it holds the control, as it does the
+//   write-failure handler; each receive event reads every waiting byte into
+//   the decoder and decodes a bounded turn of it, leaving the host its share
+//   of the thread.
 //
 // LastValues holds what the interface will hold once the line has drained,
 // so the unchanged-value check works on waiting values too. It is cleared
@@ -30,6 +35,7 @@
 #include "link/Notify.h"
 #include "link/PortWatch.h"
 #include "link/Protocol.h"
+#include "link/ReceivePump.h"
 
 #include <array>
 #include <cstdint>
@@ -45,7 +51,10 @@ namespace quillon {
 
 class SerialControl;
 
-class HWInterface {
+// Made shared (std::make_shared) by the driver, so that a receive event keeps
+// the link alive while it decodes, whatever a listener's nested loop lets go
+// of; a link made otherwise (tests) is simply not kept.
+class HWInterface : public std::enable_shared_from_this<HWInterface> {
 public:
     HWInterface();
     ~HWInterface();
@@ -58,8 +67,8 @@ public:
     // --- port handling -------------------------------------------------
     // The control is owned elsewhere (by frmMain) and must outlive its use
     // here. Setting another control (or none) first lets go of the one
-    // before: its port closes, and the handlers this link gave it are taken
-    // back. One link holds a control at a time (SerialControl::hold): the
+    // before: its port closes, and the handlers this link gave it (receive,
+    // write failure, drained) are taken back. One link holds a control at a time (SerialControl::hold): the
     // newest link set on it holds it, and the one before lets go of it then
     // (what waited is written, its port closes, its waiting input is
     // dropped and counted) and afterwards behaves as if its port were
@@ -67,9 +76,9 @@ public:
     // port or the handlers again.
     SerialControl* ComControl() const { return comControl_; }
     bool holdsControl() const;
-    void setComControl(SerialControl* Control);
+    void setComControl(SerialControl* control);
     std::uint8_t ComPort() const { return static_cast<std::uint8_t>(comPort_); }
-    void setComPort(std::uint8_t ComPort);
+    void setComPort(std::uint8_t port);
 
     bool init();
     void shutdown();
@@ -91,11 +100,11 @@ public:
     void SendCommandValue(std::int32_t Command, std::uint8_t Value);
     void SendCommandAddressValue(std::int32_t Command, std::int32_t Channel, std::uint8_t Value);
 
-    static std::string_view responseText(std::uint8_t Response);
+    static std::string_view responseText(std::uint8_t code);
     std::string lookupResponse(const std::uint8_t& Response);
 
     // The value last written for `channel` (1..512).
-    std::uint8_t lastValue(int channel) const { return LastValues_[static_cast<std::size_t>(channel - 1)]; }
+    std::uint8_t lastValue(int channel) const { return lastValues_[static_cast<std::size_t>(channel - 1)]; }
     // Whether the interface is known to hold lastValue(channel) once the
     // line has drained (false after the port opened or EnableTx, until the
     // channel is written or a Reset).
@@ -111,16 +120,18 @@ public:
     static constexpr std::size_t LowMarkBytes = CommandQueue::LowMarkBytes;
 
     // --- input ---------------------------------------------------------
+    // What the port receives comes in through the control's receive event
+    // (ReceivePump), which decodes it in bounded turns, so input that
+    // arrives faster than it can be handled never keeps the host's loop
+    // from its own work.
+    //
     // Decodes one batch of received bytes, whole. A batch that arrives while
     // a batch is being decoded (a nested event loop inside a listener) is
     // decoded right after it, so values never overtake each other.
     void ProcessReceivedData(std::span<const std::uint8_t> buffer);
-    // The receive event's way: bytes join the waiting input, and each event
-    // decodes a bounded batch of it (decodeWaiting: true when more waits),
-    // so input that arrives faster than it can be handled never keeps the
-    // host's loop from its own work.
+    // Adds bytes to the waiting input without decoding them (the receive
+    // event decodes them with its next turn).
     void receive(std::span<const std::uint8_t> bytes) { decoder_.receive(bytes); }
-    bool decodeWaiting() { return decoder_.decodeWaiting(Decoder::BatchBytes); }
     std::size_t waitingInput() const { return decoder_.waitingBytes(); }
     bool decodingInput() const { return decoder_.decoding(); }
     // How many times the input was closed with the port (Decoder::close): a
@@ -146,11 +157,11 @@ private:
 
     SerialControl* comControl_ = nullptr;
     std::int32_t comPort_ = 0;
-    std::array<std::uint8_t, LastChannel> LastValues_{};
+    std::array<std::uint8_t, LastChannel> lastValues_{};  // LastValues
     std::array<bool, LastChannel> known_{};
 
     // The host's newest value per channel since the last Reset, -1 for one
-    // it did not set. Apart from LastValues_, which follows what was written.
+    // it did not set. Apart from lastValues_, which follows what was written.
     std::array<std::int16_t, LastChannel> wanted_ = [] {
         std::array<std::int16_t, LastChannel> none{};
         none.fill(-1);
@@ -161,6 +172,7 @@ private:
     CommandQueue commands_;
     PortWatch watch_;
     Decoder decoder_;
+    ReceivePump receiving_;
 
     NotifyHandler notify_;
 };

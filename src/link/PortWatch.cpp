@@ -1,3 +1,4 @@
+// PortWatch: the once-a-second look at a port that is lost or not open.
 #include "link/PortWatch.h"
 
 #include "platform/Platform.h"

@@ -1,3 +1,4 @@
+// Log: WriteLog, the line's form, the sink, and the bound of the log file.
 #include "log/Log.h"
 
 #include "log/LogFile.h"
@@ -67,14 +68,14 @@ void keepInMemory(const std::string& line)
 }
 
 #endif
-void appendTail(std::string& line, int Level, const std::string& Message)
+void appendTail(std::string& line, int level, const std::string& message)
 {
-    char level[16];
-    const auto end = std::to_chars(level, level + sizeof level, Level).ptr;
+    char digits[16];
+    const auto end = std::to_chars(digits, digits + sizeof digits, level).ptr;
     line += ": ";
-    line += Message;
+    line += message;
     line += " (Debuglevel ";
-    line.append(level, end);
+    line.append(digits, end);
     line += ")\r\n";
 }
 
@@ -121,7 +122,7 @@ bool traceWanted()
 
 void setLogSink(LogSink sink, bool withTrace) { logRedirect() = {std::move(sink), withTrace}; }
 
-void WriteLog(int Level, const std::string& Message)
+void WriteLog(int level, const std::string& message)
 {
     if (!hasPlatform()) {
         return;
@@ -129,13 +130,13 @@ void WriteLog(int Level, const std::string& Message)
     static bool lost = false;
     try {
         Platform& backend = platform();
-        if (Level == 1) {
-            backend.showInformation(LogTitle, Message);
+        if (level == 1) {
+            backend.showInformation(LogTitle, message);
         }
         if (LogRedirect& redirect = logRedirect(); redirect.sink) {
-            if (Level != 3 || redirect.withTrace) {
+            if (level != 3 || redirect.withTrace) {
                 const LogSink sink = redirect.sink;
-                sink(Level, Message);
+                sink(level, message);
             }
             return;
         }
@@ -143,7 +144,7 @@ void WriteLog(int Level, const std::string& Message)
         // line logged from inside the box's event loop is complete by then.
         static std::string line;
         line = timeStamp();
-        appendTail(line, Level, Message);
+        appendTail(line, level, message);
 #ifdef QUILLON_LOG_TO_MEMORY
         keepInMemory(line);
         return;

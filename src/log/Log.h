@@ -36,7 +36,7 @@ inline constexpr const char* PreviousLogFileName = "Quillon.old.log";
 inline constexpr std::uintmax_t LogMaxBytes = std::uintmax_t{32} * 1024 * 1024;
 inline constexpr std::chrono::milliseconds LogMoveRetry{5000};
 
-void WriteLog(int Level, const std::string& Message);
+void WriteLog(int level, const std::string& message);
 
 // Whether a level-3 line is read by anything: callers that build a per-byte
 // or per-value trace line ask first. True whenever lines go to the file.
@@ -46,7 +46,7 @@ bool traceWanted();
 // for a simulation that runs thousands of shows a second; level-1 lines are
 // still shown first. `withTrace` false leaves level 3 out, unformatted. An
 // empty sink puts the file back.
-using LogSink = std::function<void(int Level, const std::string& Message)>;
+using LogSink = std::function<void(int level, const std::string& message)>;
 void setLogSink(LogSink sink, bool withTrace);
 
 // The size at which the log moves aside; tests set a small one. Returns the

@@ -1,3 +1,4 @@
+// EventDepth: the count of the backend's events under way.
 #include "platform/EventDepth.h"
 
 namespace quillon {

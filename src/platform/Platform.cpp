@@ -1,3 +1,4 @@
+// Platform: the backend in use, and installing one for a while.
 #include "platform/Platform.h"
 
 #include "platform/PlatformError.h"

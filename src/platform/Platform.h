@@ -1,8 +1,11 @@
-// The platform backend: every service the core needs from the system. The
-// core asks the current backend; a backend (Qt, Win32, or the test doubles)
-// installs itself for as long as it lives.
+// The platform backend: the whole of what a backend provides, every service
+// the core needs from the system. The core asks the current backend; a
+// backend (Qt, Win32, or the test doubles) installs itself for as long as it
+// lives (PlatformScope), and counts every event it delivers (EventScope,
+// platform/EventDepth.h).
 #pragma once
 
+#include "platform/ConfigView.h"
 #include "platform/SerialControl.h"
 #include "platform/SettingsStore.h"
 #include "platform/Timer.h"
@@ -20,6 +23,10 @@ public:
 
     virtual std::unique_ptr<SerialControl> createSerialControl() = 0;
     virtual std::unique_ptr<Timer> createTimer() = 0;
+    // The configuration window for one showing of the dialog. None where the
+    // backend has no window to show (no window system, no widgets): the
+    // dialog is then not shown, and Configure goes on without it.
+    virtual std::unique_ptr<ConfigView> createConfigView() { return nullptr; }
     virtual SettingsStore& settings() = 0;
     // Modal information box with one OK button; returns once it is closed.
     virtual void showInformation(const std::string& title, const std::string& text) = 0;

@@ -109,7 +109,9 @@ public:
         }
     }
 
-    // Called when bytes have arrived (receive threshold of one byte).
+    // Called when bytes have arrived (receive threshold of one byte); the
+    // link that holds the control installs it. With none installed the
+    // bytes are read and dropped, so no later listener gets them.
     void setReceiveHandler(ReceiveHandler handler) { onReceive_ = std::move(handler); }
     // Called when a requested drain has happened. An empty handler ignores it.
     void setDrainedHandler(DrainedHandler handler) { onDrained_ = std::move(handler); }
@@ -135,11 +137,13 @@ protected:
 
     void dataReceived()
     {
-        if (onReceive_) {
-            // Keep the handler alive even if it replaces itself.
-            ReceiveHandler handler = onReceive_;
-            handler();
+        if (!onReceive_) {
+            static_cast<void>(input());
+            return;
         }
+        // Keep the handler alive even if it replaces itself.
+        ReceiveHandler handler = onReceive_;
+        handler();
     }
 
 private:

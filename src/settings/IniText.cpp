@@ -1,3 +1,5 @@
+// IniText: parsing a settings file, and setting a value in it without
+// touching the lines around it.
 #include "settings/IniText.h"
 
 #include <algorithm>

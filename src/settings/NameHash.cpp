@@ -1,3 +1,4 @@
+// NameHash: FNV-1a over a name's bytes.
 #include "settings/NameHash.h"
 
 namespace quillon {

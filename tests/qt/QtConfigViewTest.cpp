@@ -128,7 +128,10 @@ TEST(QtConfigViewTest, ChangesFromCodeDoNotCountAsClicks)
 // that runs inside the window's nested loop.
 class QtConfigureTest : public ::testing::Test {
 protected:
-    QtConfigureTest() { qt::installQtConfigDialog(); }
+    QtConfigureTest()
+    {
+        backend.makeConfigView = [] { return std::make_unique<qt::QtConfigView>(); };
+    }
 
     void start()
     {

@@ -288,10 +288,10 @@ public:
                          world_.loop.now());
         };
         world_.onLost = [this](const std::vector<ByteTag>& tags, const char*) { ledger_.lost(tags); };
-        installConfigDialog([this]() -> std::unique_ptr<dialog::ConfigView> {
+        world_.makeConfigView = [this]() -> std::unique_ptr<ConfigView> {
             auto view = std::make_unique<ViewWithHooks>(*this, dialog_);
             return view;
-        });
+        };
         newObject();
     }
 
@@ -309,7 +309,7 @@ public:
         other_.reset();
         dying_.reset();
         resetModMain();
-        setShowConfigDialog(nullptr);
+        world_.makeConfigView = nullptr;
         setLogSink(nullptr, true);
     }
 

@@ -10,7 +10,6 @@
 // event is counted (EventScope), as the backends count theirs.
 #pragma once
 
-#include "dialog/ConfigView.h"
 #include "platform/LineClock.h"
 #include "platform/LineSettings.h"
 #include "platform/Platform.h"
@@ -234,6 +233,9 @@ public:
     // --- Platform
     std::unique_ptr<SerialControl> createSerialControl() override;
     std::unique_ptr<Timer> createTimer() override;
+    // What `makeConfigView` makes; none without it.
+    std::unique_ptr<ConfigView> createConfigView() override { return makeConfigView ? makeConfigView() : nullptr; }
+    std::function<std::unique_ptr<ConfigView>()> makeConfigView;
     SettingsStore& settings() override { return settings_; }
     void showInformation(const std::string& title, const std::string& text) override;
     std::filesystem::path pluginFolder() override { return {}; }
@@ -310,7 +312,7 @@ private:
 
 // A view of the configuration dialog that stays open for a set time and
 // does what its user does at set moments.
-class SimConfigView : public dialog::ConfigView {
+class SimConfigView : public ConfigView {
 public:
     struct Click {
         Time after;

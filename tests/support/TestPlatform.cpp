@@ -1,7 +1,6 @@
 #include "support/TestPlatform.h"
 
 #include "driver/modMain.h"
-#include "driver/ConfigDialog.h"
 
 #include <fstream>
 #include <sstream>
@@ -135,14 +134,12 @@ TestPlatform::TestPlatform() : scope_(*this)
 {
     folder = temp_.path();
     resetModMain();
-    setShowConfigDialog(nullptr);
 }
 
 TestPlatform::~TestPlatform()
 {
     // The shared state holds objects made by this backend: release them first.
     resetModMain();
-    setShowConfigDialog(nullptr);
     *alive_ = false;
 }
 

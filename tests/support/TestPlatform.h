@@ -126,6 +126,10 @@ public:
 
     std::unique_ptr<SerialControl> createSerialControl() override;
     std::unique_ptr<Timer> createTimer() override;
+    // The configuration window Configure shows: what `makeConfigView` makes,
+    // none without it.
+    std::unique_ptr<ConfigView> createConfigView() override { return makeConfigView ? makeConfigView() : nullptr; }
+    std::function<std::unique_ptr<ConfigView>()> makeConfigView;
     SettingsStore& settings() override { return settingsStore; }
     void showInformation(const std::string& title, const std::string& text) override;
     std::filesystem::path pluginFolder() override { return folder; }

@@ -17,7 +17,6 @@
 namespace quillon::test {
 namespace {
 
-using dialog::ConfigView;
 using dialog::frmConfig;
 namespace control = dialog::control;
 using ::testing::Contains;
@@ -339,12 +338,12 @@ class ConfigureTest : public DialogTest {
 protected:
     ConfigureTest()
     {
-        installConfigDialog([this] {
+        backend.makeConfigView = [this] {
             auto window = std::make_unique<FakeConfigView>();
             made = window.get();
             window->whileOpen = whileOpen;
             return window;
-        });
+        };
     }
     std::function<void(FakeConfigView&)> whileOpen;
     FakeConfigView* made = nullptr;
@@ -404,7 +403,7 @@ TEST_F(ConfigureTest, TermFromTheOpenWindowLeavesNothingToSendTo)
 TEST_F(DialogTest, ConfigureWithoutAWindowSystemStillSendsTheDirections)
 {
     start("3", false, true);
-    installConfigDialog([] { return std::unique_ptr<ConfigView>(); });
+    backend.makeConfigView = [] { return std::unique_ptr<ConfigView>(); };
     EXPECT_FALSE(driver.Configure());
     EXPECT_THAT(serial().writes, ElementsAre(Bytes{DisableTx}, Bytes{EnableRx}));
 }

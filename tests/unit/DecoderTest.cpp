@@ -213,10 +213,10 @@ TEST_F(DecoderTest, DropEndingInsideAMessageGoesOnAtTheNextMessage)
     decoder.receive(Bytes{0xFE, 0xFE, 0x05});  // channel 255 = 5
     decoder.receive(dmxIn(1, values - 1));     // up to the bound: nothing dropped yet
     decoder.receive(Bytes{0xFE});              // one byte past it: the first byte goes
-    while (decoder.decodeWaiting(Decoder::BatchBytes)) {
+    while (decoder.decodeWaiting(ReceivePump::BatchBytes)) {
     }
     decoder.receive(Bytes{0x05, 0x07});
-    while (decoder.decodeWaiting(Decoder::BatchBytes)) {
+    while (decoder.decodeWaiting(ReceivePump::BatchBytes)) {
     }
 
     auto expected = dmxInSeen(1, values - 1);
@@ -257,7 +257,7 @@ TEST_F(DecoderTest, NewStreamBeginsAfterTheInputThatWaits)
         decoder.receive(c.stillWaiting);
         decoder.reset();
         decoder.receive(fromNewPort);
-        while (decoder.decodeWaiting(Decoder::BatchBytes)) {
+        while (decoder.decodeWaiting(ReceivePump::BatchBytes)) {
         }
         EXPECT_THAT(got, ElementsAreArray(c.expected));
         EXPECT_EQ(decoder.ProcessingMode(), DecoderState::WaitCode);

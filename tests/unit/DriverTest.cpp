@@ -314,10 +314,12 @@ TEST_F(DriverTest, ConfigureShowsTheDialogThenAppliesTheFlags)
     driver.Enable();
     serial().clearWrites();
     bool shown = false;
-    setShowConfigDialog([&] {
+    // Stands for a window in which the user turned DMX-Out off.
+    backend.makeConfigView = [&] {
         shown = true;
         modMain().DMXOutActive = false;
-    });
+        return nullptr;
+    };
     EXPECT_FALSE(driver.Configure());
     EXPECT_TRUE(shown);
     EXPECT_THAT(serial().writes, ElementsAre(Bytes{0x46}, Bytes{0x64}));
@@ -483,6 +485,20 @@ TEST_F(DriverTest, TermFromANestedLoopDuringDecoding)
     serial().deliver({0xFE, 0x00, 0x01, 0xFE, 0x00, 0x02});
     EXPECT_THAT(helper->namedCalls(), IsEmpty());
     EXPECT_EQ(driver.Hardware(), nullptr);
+}
+
+// Bytes that arrive while no link listens (after Term) are dropped there and
+// then: the link of the next init never hands them to its host.
+TEST_F(DriverTest, BytesThatArriveAfterTermNeverReachTheNextSession)
+{
+    initDriver();
+    driver.Enable();
+    EXPECT_FALSE(driver.Term());
+    serial().deliver({0xFE, 0x00, 0x07});
+    initDriver();
+    driver.Enable();
+    serial().deliver({0xFE, 0x00, 0x08});
+    EXPECT_THAT(helper->namedCalls(), ElementsAre("VLMR_DMXIn_SetChannel 1 8"));
 }
 
 // A host that calls init a second time without Term: the link made first

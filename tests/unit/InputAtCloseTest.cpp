@@ -39,7 +39,7 @@ std::string dropNote(std::size_t bytes)
            " bytes received before the port closed were not handled (Debuglevel 2)";
 }
 
-// The receive event decodes one batch and leaves the rest to the form's
+// The receive event decodes one batch and leaves the rest to the link's
 // short timer; the close comes before the timer does. Then the timer runs
 // as often as it asks to, and no value reaches the host.
 TEST(InputAtCloseTest, NothingWaitingReachesTheHostAfterTheClose)
@@ -150,7 +150,7 @@ TEST(InputAtCloseTest, OverrunIsNotedOnceASecondWhileItLasts)
         notes.clear();
     }
     decoder.receive(dmxIn(10));  // 30 more, then the flood ends
-    while (decoder.decodeWaiting(Decoder::BatchBytes)) {
+    while (decoder.decodeWaiting(ReceivePump::BatchBytes)) {
     }
     EXPECT_THAT(notes, ElementsAre(note(30)));
 }

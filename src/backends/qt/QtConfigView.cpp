@@ -1,8 +1,8 @@
+// QtConfigView: the configuration window's Qt widgets, made from the
+// control table.
 #include "backends/qt/QtConfigView.h"
 
 #include "dialog/ControlTable.h"
-#include "dialog/frmConfig.h"
-#include "driver/ConfigDialog.h"
 #include "platform/EventDepth.h"
 
 #include <QApplication>
@@ -220,19 +220,5 @@ void QtConfigView::showModal()
 }
 
 void QtConfigView::close() { dialog_->close(); }
-
-void installQtConfigDialog()
-{
-    installConfigDialog([]() -> std::unique_ptr<dialog::ConfigView> {
-        // Widgets need a QApplication; a host with only a core application
-        // gets no window.
-        if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) {
-            return nullptr;
-        }
-        return std::make_unique<QtConfigView>();
-    });
-}
-
-void uninstallQtConfigDialog() { installConfigDialog(nullptr); }
 
 }  // namespace quillon::qt

@@ -5,7 +5,7 @@
 // box (clicked) reach frmConfig.
 #pragma once
 
-#include "dialog/ConfigView.h"
+#include "platform/ConfigView.h"
 
 #include <map>
 #include <memory>
@@ -16,7 +16,7 @@ class QWidget;
 
 namespace quillon::qt {
 
-class QtConfigView : public dialog::ConfigView {
+class QtConfigView : public ConfigView {
 public:
     // Needs the host's QApplication.
     QtConfigView();
@@ -42,10 +42,5 @@ private:
     std::unique_ptr<QDialog> dialog_;
     std::map<std::string, QWidget*, std::less<>> controls_;
 };
-
-// Makes Configure show the configuration window in Qt, and takes it out
-// again (before the QApplication goes).
-void installQtConfigDialog();
-void uninstallQtConfigDialog();
 
 }  // namespace quillon::qt

@@ -1,5 +1,8 @@
+// QtPlatform: the Qt backend's services, and the message box that falls back
+// to standard error without a screen.
 #include "backends/qt/QtPlatform.h"
 
+#include "backends/qt/QtConfigView.h"
 #include "backends/qt/QtSerialControl.h"
 #include "backends/qt/QtTimer.h"
 
@@ -35,6 +38,14 @@ std::string oneLine(std::string text)
 std::unique_ptr<SerialControl> QtPlatform::createSerialControl() { return std::make_unique<QtSerialControl>(); }
 
 std::unique_ptr<Timer> QtPlatform::createTimer() { return std::make_unique<QtTimer>(); }
+
+std::unique_ptr<ConfigView> QtPlatform::createConfigView()
+{
+    if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) {
+        return nullptr;
+    }
+    return std::make_unique<QtConfigView>();
+}
 
 bool QtPlatform::canShowWindows()
 {

@@ -12,6 +12,9 @@ class QtPlatform : public Platform {
 public:
     std::unique_ptr<SerialControl> createSerialControl() override;
     std::unique_ptr<Timer> createTimer() override;
+    // The Qt Widgets window; none for a host with only a core application
+    // (widgets need a QApplication).
+    std::unique_ptr<ConfigView> createConfigView() override;
     SettingsStore& settings() override { return settings_; }
     // QMessageBox::information; with no screen to show it on (offscreen or
     // minimal platform, or no QApplication) one line on standard error.

@@ -1,3 +1,5 @@
+// QtSerialControl: opening, writing, reading and closing a COM port through
+// QSerialPort, and what is still on its way to the device.
 #include "backends/qt/QtSerialControl.h"
 
 #include "platform/CloseDrain.h"

@@ -1,3 +1,4 @@
+// QtSettingsStore: reading and writing one application's settings file.
 #include "backends/qt/QtSettingsStore.h"
 
 #include "settings/IniText.h"

@@ -1,3 +1,4 @@
+// QtTimer: the platform timer on a QTimer that may go from its own tick.
 #include "backends/qt/QtTimer.h"
 
 #include "platform/EventDepth.h"

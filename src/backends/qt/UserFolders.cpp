@@ -1,3 +1,5 @@
+// UserFolders: the ports folder, the device a COM number stands for, and the
+// settings file's name.
 #include "backends/qt/UserFolders.h"
 
 #include "settings/NameHash.h"

@@ -1,9 +1,9 @@
+// ConfigWindow: the configuration window as a native window, made from the
+// control table.
 #include "backends/win32/ConfigWindow.h"
 #include "backends/win32/Text.h"
 
 #include "dialog/ControlTable.h"
-#include "dialog/frmConfig.h"
-#include "driver/ConfigDialog.h"
 #include "platform/EventDepth.h"
 #include "platform/PlatformError.h"
 #include "backends/win32/EventsUnwound.h"
@@ -412,12 +412,5 @@ LRESULT ConfigWindow::onMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM l
     }
     return DefWindowProcW(hwnd, message, wParam, lParam);
 }
-
-void installConfigWindow()
-{
-    installConfigDialog([]() -> std::unique_ptr<dialog::ConfigView> { return std::make_unique<ConfigWindow>(); });
-}
-
-void uninstallConfigWindow() { installConfigDialog(nullptr); }
 
 }  // namespace quillon::win32

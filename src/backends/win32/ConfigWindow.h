@@ -11,7 +11,7 @@
 // list and the user's click on a box reach frmConfig.
 #pragma once
 
-#include "dialog/ConfigView.h"
+#include "platform/ConfigView.h"
 #include "backends/win32/Handles.h"
 
 #include <windows.h>
@@ -21,7 +21,7 @@
 
 namespace quillon::win32 {
 
-class ConfigWindow : public dialog::ConfigView {
+class ConfigWindow : public ConfigView {
 public:
     static constexpr const wchar_t* ClassName = L"frmConfig";
     static constexpr int ControlIdBase = 1000;
@@ -59,9 +59,5 @@ private:
     std::map<std::string, HWND, std::less<>> controls_;
     bool closed_ = false;
 };
-
-// Makes Configure show the native window (one per showing).
-void installConfigWindow();
-void uninstallConfigWindow();
 
 }  // namespace quillon::win32

@@ -1,3 +1,4 @@
+// EventsUnwound: running what waited once the last event has unwound.
 #include "backends/win32/EventsUnwound.h"
 
 #include "platform/EventDepth.h"

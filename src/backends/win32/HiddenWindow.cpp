@@ -1,3 +1,4 @@
+// HiddenWindow: the message-only window's class and its window procedure.
 #include "backends/win32/HiddenWindow.h"
 
 #include "platform/PlatformError.h"

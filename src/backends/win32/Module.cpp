@@ -1,3 +1,4 @@
+// Module: the DLL's module handle and the path of its file.
 #include "backends/win32/Module.h"
 
 #include <string>

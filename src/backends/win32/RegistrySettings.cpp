@@ -1,3 +1,4 @@
+// RegistrySettings: reading and writing settings under HKEY_CURRENT_USER.
 #include "backends/win32/RegistrySettings.h"
 
 #include "settings/NameHash.h"

@@ -1,3 +1,5 @@
+// Text: UTF-8 and UTF-16 both ways, windows' texts and the system's error
+// messages.
 #include "backends/win32/Text.h"
 
 #include <oleauto.h>

@@ -1,5 +1,7 @@
+// Win32Platform: the Windows backend's services.
 #include "backends/win32/Win32Platform.h"
 
+#include "backends/win32/ConfigWindow.h"
 #include "backends/win32/Module.h"
 #include "backends/win32/Text.h"
 #include "backends/win32/Win32Serial.h"
@@ -15,6 +17,8 @@ std::unique_ptr<SerialControl> Win32Platform::createSerialControl()
 }
 
 std::unique_ptr<Timer> Win32Platform::createTimer() { return std::make_unique<Win32Timer>(); }
+
+std::unique_ptr<ConfigView> Win32Platform::createConfigView() { return std::make_unique<ConfigWindow>(); }
 
 void Win32Platform::showInformation(const std::string& title, const std::string& text)
 {

@@ -18,6 +18,8 @@ public:
 
     std::unique_ptr<SerialControl> createSerialControl() override;
     std::unique_ptr<Timer> createTimer() override;
+    // The native window (ConfigWindow), one per showing.
+    std::unique_ptr<ConfigView> createConfigView() override;
     SettingsStore& settings() override { return settings_; }
     void showInformation(const std::string& title, const std::string& text) override;
     std::filesystem::path pluginFolder() override;

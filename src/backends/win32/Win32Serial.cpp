@@ -1,3 +1,5 @@
+// Win32Serial: opening, writing, reading (on a reader thread) and closing a
+// COM port through the Win32 communications API.
 #include "backends/win32/Win32Serial.h"
 
 #include "platform/CloseDrain.h"

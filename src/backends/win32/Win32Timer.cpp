@@ -1,3 +1,4 @@
+// Win32Timer: the platform timer as WM_TIMER on a hidden window.
 #include "backends/win32/Win32Timer.h"
 
 #include "platform/EventDepth.h"

@@ -1,3 +1,5 @@
+// Component: the DLL's class object, its registration and the lifetime of
+// the plugin-wide state across the host's objects.
 #include "plugins/dll/Component.h"
 
 #include "QuillonTypeLib.h"
@@ -28,10 +30,8 @@ namespace quillon::dll {
 
 using win32::ConfigWindow;
 using win32::HiddenWindow;
-using win32::installConfigWindow;
 using win32::modulePath;
 using win32::setUnwoundHandler;
-using win32::uninstallConfigWindow;
 using win32::widen;
 using win32::Win32Platform;
 namespace {
@@ -52,7 +52,6 @@ void releaseIfIdle()
         return;
     }
     releasing = true;
-    uninstallConfigWindow();
     resetModMain();
     backendScope.reset();
     backend.reset();
@@ -184,7 +183,6 @@ void objectCreated()
     if (!backend) {
         backend.emplace(widen(frmMain::Caption));
         backendScope.emplace(*backend);
-        installConfigWindow();
         setUnwoundHandler(&eventsUnwound);
     }
 }

@@ -1,3 +1,4 @@
+// DispatchHelper: calling the host's helper object by name through IDispatch.
 #include "plugins/dll/DispatchHelper.h"
 
 #include "backends/win32/Text.h"

@@ -1,3 +1,5 @@
+// LateBound: converting a late-bound caller's arguments, and writing the
+// by-reference ones back.
 #include "plugins/dll/LateBound.h"
 
 #include <oleauto.h>

@@ -1,3 +1,5 @@
+// OutputDriverObject: the COM object around clsOutputDriver, its IDispatch
+// and its error information.
 #include "plugins/dll/OutputDriverObject.h"
 
 #include "platform/EventDepth.h"

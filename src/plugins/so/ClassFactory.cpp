@@ -1,3 +1,4 @@
+// ClassFactory: creating clsOutputDriver objects for the host.
 #include "plugins/so/ClassFactory.h"
 
 #include "plugins/so/ComponentModule.h"

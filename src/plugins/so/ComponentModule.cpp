@@ -1,8 +1,9 @@
+// ComponentModule: the counts that keep Quillon.so's state alive, and
+// freeing it once the last object's event has unwound.
 #include "plugins/so/ComponentModule.h"
 
 #include "driver/clsOutputDriver.h"
 #include "driver/modMain.h"
-#include "backends/qt/QtConfigView.h"
 #include "backends/qt/QtPlatform.h"
 #include "platform/EventDepth.h"
 
@@ -60,7 +61,6 @@ void releaseRuntime()
         }
     }
     setEventsUnwoundHandler(nullptr);
-    qt::uninstallQtConfigDialog();
     resetModMain();
     runtime().reset();
 }
@@ -131,9 +131,6 @@ bool acquireRuntime()
     }
     if (!runtime()) {
         runtime() = std::make_unique<Runtime>();
-        // The configuration dialog's Qt view plugs itself in here
-        // (setShowConfigDialog) and out again in releaseRuntime.
-        qt::installQtConfigDialog();
         qAddPostRoutine(&onApplicationGone);
         setEventsUnwoundHandler(&eventsUnwound);
     }

@@ -1,3 +1,4 @@
+// HostHelperAdapter: the host's helper object called by name for the core.
 #include "plugins/so/HostHelperAdapter.h"
 
 namespace quillon::so {

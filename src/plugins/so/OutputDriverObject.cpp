@@ -1,3 +1,5 @@
+// OutputDriverObject: _clsOutputDriver's C table, each entry a call of
+// clsOutputDriver that hands failures back as error texts.
 #include "plugins/so/OutputDriverObject.h"
 
 #include "plugins/so/ComponentModule.h"

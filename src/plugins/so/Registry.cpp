@@ -1,3 +1,5 @@
+// Registry: writing and removing Quillon.so's ProgIDs in the per-user
+// registry (DllRegisterServer, DllUnregisterServer).
 #include "plugins/so/Registry.h"
 
 #include "backends/qt/UserFolders.h"

@@ -1,4 +1,7 @@
-// How the three settings travel as text in the settings store.
+// The three settings' values (the port number, the two direction switches)
+// read from and written as the text the settings store keeps; the store
+// itself is the platform's (SettingsStore), and on Linux its file is
+// settings/IniText.
 #pragma once
 
 #include <cstdint>

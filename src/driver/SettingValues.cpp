@@ -1,4 +1,6 @@
-#include "driver/SettingText.h"
+// SettingValues: reading the settings' text leniently, writing it as the
+// plugin always has.
+#include "driver/SettingValues.h"
 
 #include <algorithm>
 #include <cctype>

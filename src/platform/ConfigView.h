@@ -1,4 +1,5 @@
-// The seam between the dialog's behaviour (frmConfig) and a window toolkit.
+// The seam between the dialog's behaviour (frmConfig) and a window toolkit:
+// the configuration window, as a backend makes it (Platform::createConfigView).
 //
 // A view is built from the control table and addresses its controls by name.
 // It is deliberately plain: setting a control from code never calls back.
@@ -12,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace quillon::dialog {
+namespace quillon {
 
 class ConfigView {
 public:
@@ -53,4 +54,4 @@ private:
     ClickHandler onClick_;
 };
 
-}  // namespace quillon::dialog
+}  // namespace quillon
