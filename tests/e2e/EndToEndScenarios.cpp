@@ -1,4 +1,4 @@
-#include "scenarios/EndToEndScenarios.h"
+#include "e2e/EndToEndScenarios.h"
 
 #include "support/ChannelCases.h"
 #include "support/Eventually.h"
