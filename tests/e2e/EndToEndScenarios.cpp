@@ -1,3 +1,4 @@
+// The end-to-end scenarios' table and the runner that plays one through a platform's rig.
 #include "e2e/EndToEndScenarios.h"
 
 #include "support/ChannelCases.h"
