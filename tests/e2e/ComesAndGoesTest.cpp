@@ -370,10 +370,3 @@ TEST_F(ComesAndGoes, APermissionRefusalIsExplained)
 
 }  // namespace
 }  // namespace quillon::e2e
-
-int main(int argc, char** argv)
-{
-    std::signal(SIGPIPE, SIG_IGN);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -3,7 +3,7 @@
 // pseudo-terminal. Each test gets a folder of its own with a copy of the
 // plugin file (so its Quillon.log is its own), the settings, the registry and
 // the ports folder, and never touches the user's.
-#include "scenarios/EndToEndScenarios.h"
+#include "e2e/EndToEndScenarios.h"
 #include "settings/IniText.h"
 #include "support/ChannelCases.h"
 #include "support/ChildProcess.h"
@@ -16,7 +16,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -556,10 +555,3 @@ TEST_F(EndToEnd, DemoShowRuns)
 
 }  // namespace
 }  // namespace quillon::e2e
-
-int main(int argc, char** argv)
-{
-    std::signal(SIGPIPE, SIG_IGN);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -389,11 +389,3 @@ TEST_F(QtBackendTest, PluginFolderIsTheFolderOfTheLoadedFile)
 
 }  // namespace
 }  // namespace quillon::qt
-
-int main(int argc, char** argv)
-{
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    ::testing::InitGoogleTest(&argc, argv);
-    QApplication app(argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -113,11 +113,3 @@ TEST(QtNestedLoop, ValuesThatArriveDuringALevelOneBoxAreDeliveredRightAfterIt)
 
 }  // namespace
 }  // namespace quillon::qt
-
-int main(int argc, char** argv)
-{
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

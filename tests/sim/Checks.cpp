@@ -1,3 +1,4 @@
+// The checkers that follow a whole run: the DMX-In ledger, the latency watch, the port's liveness.
 #include "sim/Checks.h"
 
 #include "driver/modMain.h"

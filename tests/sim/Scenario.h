@@ -6,39 +6,54 @@
 // fuzzer's bytes. Once made, a schedule is plain data, so a failing one is
 // shortened by dropping steps while it still fails, and printed.
 //
-// What must hold:
-// - once the line has drained, the interface holds the host's state: each
-//   channel's newest value since the last Reset, and the Tx/Rx switches as
-//   the host last set them; LastValues never names a value the interface
-//   will not hold;
-// - a session that Disable closed ends with DisableTx, DisableRx; no port
-//   closes while commands still wait in the link;
-// - a value never reaches the interface before a state command (Reset, the
-//   Tx/Rx switches) that the host made before it, and such a command never
-//   before a value set before it;
-// - the link never holds more than about a universe, nor the decoder more
-//   than its bound of input;
-// - DMX-In values reach the host in the order the interface sent them, each
-//   one or, if not, covered: lost on the way (a cable, a closed port),
-//   dropped past the input bound or with the input that waited at a close
-//   (and then counted in the log, which says so within about a second
-//   while it goes on), or with a link let go of; none lost silently, none
-//   invented; and none after Disable or Term has returned;
-// - modMain's texts and the dialog's labels show what the interface last
+// What must hold, each rule checked by the function named before it: the
+// runner's (Runner.h; Invariants.cpp has one function per rule), the
+// checkers that follow a whole run (Checks.h) and the world's own
+// (SimWorld.h):
+// - checkHeldState: once the line has drained, the interface holds the
+//   host's state: each channel's newest value since the last Reset, and the
+//   Tx/Rx switches as the host last set them; LastValues never names a value
+//   the interface will not hold;
+// - checkNothingStuck: long after the line went quiet, no command still
+//   waits in the link;
+// - checkClosedSessions: in a session that is over, each channel's newest
+//   value set while it was open reached the interface; one that Disable
+//   closed ends with DisableTx, DisableRx;
+// - checkCloseWithNothingWaiting: no port closes while commands still wait
+//   in the link;
+// - checkCommandOrder: a value never reaches the interface before a state
+//   command (Reset, the Tx/Rx switches) that the host made before it, and
+//   such a command never before a value set before it;
+// - checkBounds: the link never holds more than about a universe, nor the
+//   decoder more than its bound of input;
+// - InputLedger, checkDmxInRange: DMX-In values reach the host in the order
+//   the interface sent them, each one or, if not, covered: lost on the way
+//   (a cable, a closed port), dropped past the input bound or with the input
+//   that waited at a close (and then counted in the log, which says so
+//   within about a second while it goes on), or with a link let go of; none
+//   lost silently, none invented; and none after Disable or Term has
+//   returned;
+// - checkReadouts (modMain), InputLedger::checkReadouts (the dialog):
+//   modMain's texts and the dialog's labels show what the interface last
 //   said (version, start code, highest channel, frame rate);
-// - a value set while nothing waits and the line is free is on the wire
-//   within its byte times;
-// - a port's settings never change while bytes are on their way to it, and
-//   it opens at the interface's;
-// - while enabled, a port that could be opened for longer than the port
-//   watch's interval and a margin is open;
-// - with two driver objects, the newest init owns the interface: an older
-//   object's Disable, Term or release leaves the owner's port, link and
-//   helper, and DMX-In reaches only the owner's helper;
-// - the host's loop gets a turn at least every 100 ms, whatever arrives
-//   (time in the host's own calls made from its events aside);
-// - nothing is used after it is freed and nothing leaks (the sanitizer
-//   build runs the same schedules).
+// - expectOnWireSoon, LatencyWatch: a value set while nothing waits and the
+//   line is free is on the wire within its byte times;
+// - World::changeSettings, SimSerial::setPortOpen: a port's settings never
+//   change while bytes are on their way to it, and it opens at the
+//   interface's;
+// - checkPortLiveness, PortLiveness: while enabled, a port that could be
+//   opened for longer than the port watch's interval and a margin is open;
+// - checkOwnerKept, checkDmxInOwner: with two driver objects, the newest
+//   init owns the interface: an older object's Disable, Term or release
+//   leaves the owner's port, link and helper, and DMX-In reaches only the
+//   owner's helper;
+// - checkHostTurn: the host's loop gets a turn at least every 100 ms,
+//   whatever arrives (time in the host's own calls made from its events
+//   aside);
+// - checkSpin: the plugin does not keep the loop busy without end;
+// - checkClamp: SetChannel hands back the value it clamped to;
+// - (the sanitizer build, which runs the same schedules) nothing is used
+//   after it is freed and nothing leaks.
 #pragma once
 
 #include "sim/SimWorld.h"

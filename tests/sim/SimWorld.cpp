@@ -1,3 +1,4 @@
+// The simulated world: the event loop, the interfaces, the lines, the serial control, timers and dialog.
 #include "sim/SimWorld.h"
 
 #include "link/Protocol.h"

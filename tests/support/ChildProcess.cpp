@@ -1,3 +1,4 @@
+// A child process driven line by line: started through pipes, read as its output comes, reaped.
 #include "support/ChildProcess.h"
 
 #include <algorithm>

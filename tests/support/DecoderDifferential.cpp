@@ -1,3 +1,4 @@
+// The bounded receive decoder against the byte-by-byte one, over streams made from a pick.
 #include "support/DecoderDifferential.h"
 
 #include "link/Decoder.h"

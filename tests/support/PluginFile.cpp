@@ -1,3 +1,4 @@
+// Opening a plugin file with dlopen and finding its entry points.
 #include "support/PluginFile.h"
 
 #include <dlfcn.h>

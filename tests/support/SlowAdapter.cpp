@@ -1,3 +1,4 @@
+// The slow adapter's reader thread: a take every 16 ms, each noted with the port's speed.
 #include "support/SlowAdapter.h"
 
 #include <cstdlib>

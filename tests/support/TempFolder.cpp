@@ -1,3 +1,4 @@
+// A temporary folder made fresh, removed with its object unless kept for a look.
 #include "support/TempFolder.h"
 
 #include <cerrno>

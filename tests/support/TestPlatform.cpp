@@ -1,3 +1,4 @@
+// The test doubles of the platform seams: the serial control, the settings in memory, the rest.
 #include "support/TestPlatform.h"
 
 #include "driver/modMain.h"

@@ -1,3 +1,4 @@
+// The text helpers the tests share.
 #include "support/Text.h"
 
 #include <cstdio>

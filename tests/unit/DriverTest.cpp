@@ -326,33 +326,38 @@ TEST_F(DriverTest, ConfigureShowsTheDialogThenAppliesTheFlags)
     EXPECT_THAT(backend.boxes, IsEmpty());
 }
 
-// Every notification source, through the handler: what reaches the host's
-// helper, the shared texts and the log.
-TEST_F(DriverTest, HardwareNotifyTable)
+NotifyInfo response(std::uint8_t code, int channel, std::uint8_t value)
 {
-    const auto response = [](std::uint8_t code, int channel, std::uint8_t value) {
-        DMXResponse r;
-        r.initWithCode(code, channel, value);
-        return NotifyInfo(r);
-    };
-    const auto version = [](int major, int minor, const std::string& text) {
-        DMXVersion v;
-        v.initWithMajor(major, minor, text);
-        return NotifyInfo(v);
-    };
-    struct Texts {
-        std::string version = "No Interface found", startCode = "No DMX in", highest = "No DMX in", rate = "No DMX in";
-    };
-    struct Case {
-        std::string source;
-        NotifyInfo info;
-        std::vector<std::string> helperCalls;
-        std::vector<std::string> log;
-        Texts texts;
-        std::function<void()> before;
-    };
+    DMXResponse r;
+    r.initWithCode(code, channel, value);
+    return NotifyInfo(r);
+}
+
+NotifyInfo version(int major, int minor, const std::string& text)
+{
+    DMXVersion v;
+    v.initWithMajor(major, minor, text);
+    return NotifyInfo(v);
+}
+
+// What a notification leaves: the helper's calls, the log's lines and the
+// four texts.
+struct NotifyTexts {
+    std::string version = "No Interface found", startCode = "No DMX in", highest = "No DMX in", rate = "No DMX in";
+};
+struct NotifyCase {
+    std::string source;
+    NotifyInfo info;
+    std::vector<std::string> helperCalls;
+    std::vector<std::string> log;
+    NotifyTexts texts;
+    std::function<void()> before;
+};
+
+std::vector<NotifyCase> notifyCases()
+{
     const std::string n = "[clsOutputDriver] Hardware_Notify: ";
-    const std::vector<Case> cases = {
+    return {
         {"DMXValue",
          response(0xFE, 300, 17),
          {"VLMR_DMXIn_SetChannel 300 17"},
@@ -419,8 +424,14 @@ TEST_F(DriverTest, HardwareNotifyTable)
         {"dmxvalue", response(0xFE, 1, 1), {}, {n + "Source=dmxvalue (Debuglevel 2)"}, {}, nullptr},
         {"Other", std::string("x"), {}, {n + "Source=Other (Debuglevel 2)"}, {}, nullptr},
     };
+}
+
+// Every notification source, through the handler: what reaches the host's
+// helper, the shared texts and the log.
+TEST_F(DriverTest, HardwareNotifyTable)
+{
     initDriver();
-    for (const Case& c : cases) {
+    for (const NotifyCase& c : notifyCases()) {
         backend.clearLog();
         backend.boxes.clear();
         helper->clear();

@@ -1,3 +1,4 @@
+// Setting up the suite's Wine installation: the display, the wineserver, the prefix, the template.
 #include "WineEnvironment.h"
 
 #include <cerrno>

@@ -5,7 +5,7 @@
 
 #include "Emulator.h"
 #include "WineEnvironment.h"
-#include "scenarios/EndToEndScenarios.h"
+#include "e2e/EndToEndScenarios.h"
 #include "support/ChannelCases.h"
 #include "support/Eventually.h"
 #include "support/Text.h"

@@ -85,11 +85,3 @@ TEST(SaturatedLine, FullDeviceBufferKeepsThePortOpenAndTheBytesInOrder)
 
 }  // namespace
 }  // namespace quillon::qt
-
-int main(int argc, char** argv)
-{
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    ::testing::InitGoogleTest(&argc, argv);
-    QApplication app(argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -1,4 +1,5 @@
-#include "scenarios/EndToEndScenarios.h"
+// The end-to-end scenarios' table and the runner that plays one through a platform's rig.
+#include "e2e/EndToEndScenarios.h"
 
 #include "support/ChannelCases.h"
 #include "support/Eventually.h"

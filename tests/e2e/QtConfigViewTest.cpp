@@ -239,13 +239,3 @@ TEST_F(QtConfigureTest, UsersPortChoiceFromTheListReopensAndResets)
 
 }  // namespace
 }  // namespace quillon::test
-
-int main(int argc, char** argv)
-{
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    }
-    QApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

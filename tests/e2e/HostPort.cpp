@@ -1,3 +1,4 @@
+// The host's end of the emulator's pty: opening it raw, writing all, reading with a deadline.
 #include "HostPort.h"
 
 #include <cerrno>
