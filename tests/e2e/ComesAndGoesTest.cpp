@@ -3,6 +3,7 @@
 // pulled and put back, the COM link leads somewhere else, a message box
 // holds up the receive handler; and the tools take away the links they made
 // however they end.
+#include "support/HostEnvironment.h"
 #include "support/ChildProcess.h"
 #include "support/Eventually.h"
 #include "support/Text.h"
@@ -88,25 +89,7 @@ protected:
     fs::path logFile() const { return root / "plugin" / "Quillon.log"; }
     std::string log() const { return readFile(logFile()); }
 
-    std::map<std::string, std::string> environment() const
-    {
-        std::map<std::string, std::string> env = {
-            {"HOME", root.string()},
-            {"PATH", std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin"},
-            {"XDG_CONFIG_HOME", (root / "config").string()},
-            {"XDG_DATA_HOME", (root / "data").string()},
-            {"XDG_RUNTIME_DIR", (root / "runtime").string()},
-            {"TMPDIR", (root / "tmp").string()},
-            {"QT_QPA_PLATFORM", "offscreen"},
-            {"QUILLON_PORTS_DIR", portsDir().string()},
-        };
-        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-            if (const char* value = std::getenv(name)) {
-                env[name] = value;
-            }
-        }
-        return env;
-    }
+    std::map<std::string, std::string> environment() const { return test::hostEnvironment(root); }
 
     ChildProcess& startHost(std::vector<std::string> args = {})
     {

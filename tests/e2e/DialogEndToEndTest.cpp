@@ -2,6 +2,7 @@
 // with its built-in emulator (--emulate, traced on standard error), the
 // window on the offscreen platform, driven by the host's dialog commands
 // while configure waits inside it.
+#include "support/HostEnvironment.h"
 #include "support/ChildProcess.h"
 #include "support/TempFolder.h"
 #include "support/Text.h"
@@ -27,20 +28,9 @@ protected:
         fs::copy_file(QUILLON_PLUGIN_PATH, root / "plugin" / "Quillon.so");
         fs::create_directories(root / "runtime");
         fs::permissions(root / "runtime", fs::perms::owner_all);
-        std::map<std::string, std::string> env = {
-            {"HOME", root.string()},
-            {"PATH", std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin"},
-            {"XDG_CONFIG_HOME", (root / "config").string()},
-            {"XDG_DATA_HOME", (root / "data").string()},
-            {"XDG_RUNTIME_DIR", (root / "runtime").string()},
-            {"QT_QPA_PLATFORM", "offscreen"},
-        };
-        // Sanitizer builds report through these.
-        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-            if (const char* value = std::getenv(name)) {
-                env[name] = value;
-            }
-        }
+        std::map<std::string, std::string> env = test::hostEnvironment(root);
+        env.erase("TMPDIR");
+        env.erase("QUILLON_PORTS_DIR");
         host = std::make_unique<ChildProcess>(std::vector<std::string>{QUILLON_HOST_PATH, "--plugin",
                                                                        (root / "plugin" / "Quillon.so").string(),
                                                                        "--emulate", "--emu-trace"},

@@ -5,6 +5,7 @@
 // the ports folder, and never touches the user's.
 #include "e2e/EndToEndScenarios.h"
 #include "settings/IniText.h"
+#include "support/HostEnvironment.h"
 #include "support/ChannelCases.h"
 #include "support/ChildProcess.h"
 #include "support/Eventually.h"
@@ -76,22 +77,10 @@ protected:
 
     std::map<std::string, std::string> environment(bool ownPortsDir = true) const
     {
-        std::map<std::string, std::string> env = {
-            {"HOME", root.string()},
-            {"PATH", std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin"},
-            {"XDG_CONFIG_HOME", (root / "config").string()},
-            {"XDG_DATA_HOME", (root / "data").string()},
-            {"XDG_RUNTIME_DIR", (root / "runtime").string()},
-            {"QT_QPA_PLATFORM", "offscreen"},
-        };
-        if (ownPortsDir) {
-            env["QUILLON_PORTS_DIR"] = portsDir().string();
-        }
-        // Sanitizer builds report through these.
-        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-            if (const char* value = std::getenv(name)) {
-                env[name] = value;
-            }
+        std::map<std::string, std::string> env = test::hostEnvironment(root);
+        env.erase("TMPDIR");
+        if (!ownPortsDir) {
+            env.erase("QUILLON_PORTS_DIR");
         }
         return env;
     }

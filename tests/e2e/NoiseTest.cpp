@@ -2,6 +2,7 @@
 // quillon-host, on a real pseudo-terminal, fed random bytes by the emulator
 // as fast as the host reads them. No crash, Term still works, the host's
 // memory stays flat, and the host reads every byte.
+#include "support/HostEnvironment.h"
 #include "support/ChildProcess.h"
 #include "support/TempFolder.h"
 
@@ -76,20 +77,8 @@ TEST(Noise, MegabytesOfRandomBytesFromTheInterface)
     emu::Emulator emulator;  // unpaced: the noise comes as fast as the host reads
     emu::linkComPort(root / "ports", 1, emulator.start());
 
-    std::map<std::string, std::string> env = {
-        {"HOME", root.string()},
-        {"PATH", std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin"},
-        {"XDG_CONFIG_HOME", (root / "config").string()},
-        {"XDG_DATA_HOME", (root / "data").string()},
-        {"XDG_RUNTIME_DIR", (root / "runtime").string()},
-        {"QUILLON_PORTS_DIR", (root / "ports").string()},
-        {"QT_QPA_PLATFORM", "offscreen"},
-    };
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-        if (const char* value = std::getenv(name)) {
-            env[name] = value;
-        }
-    }
+    std::map<std::string, std::string> env = test::hostEnvironment(root);
+    env.erase("TMPDIR");
     ChildProcess host({QUILLON_HOST_PATH, "--plugin", (root / "plugin" / "Quillon.so").string()}, env);
     host.send("init");
     ASSERT_TRUE(host.expectLine("init -> false")) << host.errorText();

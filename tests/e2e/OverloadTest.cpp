@@ -3,6 +3,7 @@
 // terminates, leaves the interface with its last values (and switched off);
 // a host that stays within the line's rate gets every call on the wire, in
 // call order, exactly.
+#include "support/HostEnvironment.h"
 #include "support/ChildProcess.h"
 #include "support/Eventually.h"
 #include "support/TempFolder.h"
@@ -54,15 +55,8 @@ protected:
         emulator = std::make_unique<emu::Emulator>(options);
         emu::linkComPort(root / "ports", 1, emulator->start());
 
-        const std::map<std::string, std::string> env = {
-            {"HOME", root.string()},
-            {"PATH", std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin"},
-            {"XDG_CONFIG_HOME", (root / "config").string()},
-            {"XDG_DATA_HOME", (root / "data").string()},
-            {"XDG_RUNTIME_DIR", (root / "runtime").string()},
-            {"QT_QPA_PLATFORM", "offscreen"},
-            {"QUILLON_PORTS_DIR", (root / "ports").string()},
-        };
+        std::map<std::string, std::string> env = test::hostEnvironment(root);
+        env.erase("TMPDIR");
         host = std::make_unique<test::ChildProcess>(
             std::vector<std::string>{QUILLON_HOST_PATH, "--plugin", (root / "plugin" / "Quillon.so").string()}, env);
         call("init", "init -> false");
