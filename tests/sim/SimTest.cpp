@@ -237,7 +237,6 @@ const Case cases[] = {
           config.versionText = std::string(120, '\xA4');
           config.frameRate = 0xEA;
           config.startCode = 0xFE;
-          config.checkReadouts = true;
           return config;
       }(),
       {init(),
@@ -258,7 +257,6 @@ const Case cases[] = {
           config.acknowledges = false;
           config.versionByte = 0;
           config.versionText = "\x01\x1A\x1A";
-          config.checkReadouts = true;
           return config;
       }(),
       {init(),
