@@ -272,6 +272,12 @@ void InputLedger::switchedOff(Time now, std::size_t waiting)
     off_ = true;
     switchOffCut_ = readTotal_;
     switchOffAt_ = now;
+    // The link closes its input whether or not the port was still open: a
+    // port already lost (a cable, a failed write) closes no port, and what
+    // waited is dropped all the same.
+    if (switchOffCut_ > switchOffFrom_) {
+        closes_.push_back({switchOffFrom_, switchOffCut_, now});
+    }
 }
 
 void InputLedger::letGo()

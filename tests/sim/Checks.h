@@ -140,7 +140,7 @@ private:
         Time at;
     };
     std::vector<Cut> cuts_;
-    std::vector<Cut> closes_;  // what waited at each close
+    std::vector<Cut> closes_;  // what waited at each close (of the port, or Disable's and Term's)
     const Cut* overrunOf(const Message& m) const;
     // Read offsets before which input was dropped: by Disable or Term, with
     // the link that was let go of.

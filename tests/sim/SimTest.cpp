@@ -237,7 +237,6 @@ const Case cases[] = {
           config.versionText = std::string(120, '\xA4');
           config.frameRate = 0xEA;
           config.startCode = 0xFE;
-          config.checkReadouts = true;
           return config;
       }(),
       {init(),
@@ -247,6 +246,28 @@ const Case cases[] = {
        {Op::Configure, 600, 1, 100, 0},
        {Op::DmxIn, 511, 8},
        {Op::Configure, 400},
+       wait(100)}}},
+    // The dialog asks for the version while a flood of code bytes waits to
+    // be decoded, a write fails (the port is lost) and Disable drops what
+    // still waited, the version answer with it: the read-out says what it
+    // said before, and after Enable the dialog's new question is answered.
+    {"VersionAnswerDroppedByDisableOnALostPort",
+     {[] {
+          WorldConfig config = line(0.8, 4096, true, 1 * Ms);
+          config.acknowledges = false;
+          config.versionByte = 0;
+          config.versionText = "\x01\x1A\x1A";
+          return config;
+      }(),
+      {init(),
+       {Op::Enable},
+       wait(100),
+       {Op::Flood, 93, 1},
+       {Op::Configure, 562, 0, 0, 3},
+       {Op::FailWrite},
+       {Op::Disable},
+       {Op::Enable},
+       {Op::Configure, 300},
        wait(100)}}},
     // Values set one by one on a free line, and a burst: each of the first
     // is on the wire within its byte times.

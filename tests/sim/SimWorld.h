@@ -102,11 +102,8 @@ struct WorldConfig {
     std::uint8_t frameRate = 44;
     std::uint8_t startCode = 0;
     // Whether what modMain and the dialog show is checked against what the
-    // interface last said. Only the cases made for it check: in random
-    // schedules the driver fuzz target still finds stretches (a port opened
-    // again inside a message, a write failing while the dialog asks) where
-    // the check's idea of "last said" is not the plugin's.
-    bool checkReadouts = false;
+    // interface last said (at every quiet point, in every schedule).
+    bool checkReadouts = true;
 };
 
 // A byte the interface sent: the message it belongs to (numbered from 1 in
