@@ -181,6 +181,7 @@ TEST_F(OlaBridge, FramesBecomeTheChannelsThatChanged)
     EXPECT_EQ(setsFrom(from), (std::vector<std::string>{"set 1 1", "set 4 10"}));
     const auto universe = emulator_->universe();
     EXPECT_EQ((std::vector<int>{universe[0], universe[1], universe[2], universe[3]}), (std::vector<int>{1, 0, 7, 10}));
+    EXPECT_FALSE(bridge_->outputEnded());
     EXPECT_EQ(bridge_->errorText(), "");
 }
 
@@ -208,6 +209,63 @@ TEST_F(OlaBridge, DmxInReachesItsUniverse)
             return values && values->size() >= 5 && (*values)[4] == 78;
         },
         WaitLimit, 20ms));
+    // The plugin's box for each value stays in its log.
+    EXPECT_FALSE(bridge_->outputEnded());
+    EXPECT_EQ(bridge_->errorText(), "");
+}
+
+// A flood of DMX-In (the whole line's worth) reaches olad as at most 44
+// frames a second, whatever the line brings.
+TEST_F(OlaBridge, DmxInFloodGoesOutAtMost44FramesASecond)
+{
+    emulator_->setLoopback(false);
+    ASSERT_TRUE(startOlad());
+    startBridge();
+    ASSERT_TRUE(eventually([&] { return emulator_->rxEnabled() || bridge_->outputEnded(); }, WaitLimit));
+    ASSERT_TRUE(emulator_->rxEnabled()) << bridge_->errorText();
+    emulator_->setPaced(true);
+    emulator_->flood(1500ms);
+    OlaTestClient client(olad_->port());
+    const auto start = std::chrono::steady_clock::now();
+    const auto frames = client.listen(DmxInUniverse, 1000ms);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_TRUE(frames.has_value());
+    EXPECT_GE(frames->size(), 1U);
+    // One frame per 23 ms at most, and one more for where the window cuts.
+    EXPECT_LE(static_cast<double>(frames->size()), seconds * 1000.0 / 23.0 + 2.0) << seconds << " s";
+}
+
+// Errors: one line on standard error and an exit code; nothing touches the
+// interface when olad is not there.
+TEST_F(OlaBridge, ErrorsSayOneLineAndEndWithACode)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string says;
+    };
+    const std::uint16_t nobody = freePort();
+    const std::vector<Case> cases = {
+        {{"--universe", "1", "--ola-port", std::to_string(nobody)},
+         4,
+         "olad does not answer on 127.0.0.1:" + std::to_string(nobody)},
+        {{"--universe", "x"}, 1, "--universe needs a number"},
+        {{"--universe", "3", "--dmx-in-universe", "3"}, 1, "--dmx-in-universe must differ"},
+        {{"--plugin", (root_ / "none.so").string()}, 3, "none.so"},
+    };
+    for (const Case& one : cases) {
+        std::vector<std::string> argv = {QUILLON_OLA_PATH};
+        if (one.args[0] != "--plugin") {
+            argv.insert(argv.end(), {"--plugin", (root_ / "plugin" / "Quillon.so").string()});
+        }
+        argv.insert(argv.end(), one.args.begin(), one.args.end());
+        ChildProcess bridge(argv, hostEnvironment(root_.path()));
+        EXPECT_EQ(bridge.waitExit(WaitLimit), one.code) << one.says;
+        const std::string error = bridge.errorText();
+        EXPECT_EQ(error.rfind("quillon-ola: ", 0), 0U) << error;
+        EXPECT_NE(error.find(one.says), std::string::npos) << error;
+    }
+    EXPECT_EQ(emulator_->commandsReceived(), 0U);
 }
 
 TEST_F(OlaBridge, OladRestartedMidShowGetsTheNextFrameThrough)

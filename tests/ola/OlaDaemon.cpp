@@ -294,3 +294,39 @@ std::optional<std::vector<std::uint8_t>> OlaTestClient::fetch(unsigned universe)
 }
 
 }  // namespace quillon::test
+
+namespace quillon::test {
+
+std::optional<std::vector<std::chrono::steady_clock::time_point>>
+OlaTestClient::listen(unsigned universe, std::chrono::milliseconds window)
+{
+    if (!connected()) {
+        return std::nullopt;
+    }
+    using Times = std::vector<std::chrono::steady_clock::time_point>;
+    Times times;
+    impl_->client->SetDMXCallback(::ola::NewCallback(
+        +[](Times* into, unsigned wanted, const ::ola::client::DMXMetadata& metadata, const ::ola::DmxBuffer&) {
+            if (metadata.universe == wanted) {
+                into->push_back(std::chrono::steady_clock::now());
+            }
+        },
+        &times, universe));
+    std::optional<bool> registered;
+    impl_->client->RegisterUniverse(
+        universe, ::ola::client::REGISTER,
+        ::ola::NewSingleCallback(
+            +[](std::optional<bool>* out, const ::ola::client::Result& result) { *out = result.Success(); },
+            &registered));
+    if (!impl_->waitFor([&] { return registered.has_value(); }) || !*registered) {
+        return std::nullopt;
+    }
+    const auto end = std::chrono::steady_clock::now() + window;
+    while (std::chrono::steady_clock::now() < end) {
+        impl_->server.RunOnce(::ola::TimeInterval(0, 10000));
+    }
+    impl_->client->SetDMXCallback(nullptr);
+    return times;
+}
+
+}  // namespace quillon::test

@@ -77,6 +77,10 @@ public:
     bool send(unsigned universe, const std::vector<std::uint8_t>& values);
     // The universe's current values (empty when olad has none, or failed).
     std::optional<std::vector<std::uint8_t>> fetch(unsigned universe);
+    // Registers for the universe and notes when each frame comes, for as
+    // long as `window` lasts; nothing when olad refuses.
+    std::optional<std::vector<std::chrono::steady_clock::time_point>> listen(unsigned universe,
+                                                                             std::chrono::milliseconds window);
 
 private:
     struct Impl;

@@ -47,6 +47,17 @@ void Bridge::frameWaits()
         &context_, [this] { applyWaitingFrame(); }, Qt::QueuedConnection);
 }
 
+void Bridge::sayFromLink(const std::string& line)
+{
+    QMetaObject::invokeMethod(
+        &context_,
+        [this, line] {
+            clearStatus();
+            say_(line);
+        },
+        Qt::QueuedConnection);
+}
+
 void Bridge::stop()
 {
     dmxInTimer_.stop();

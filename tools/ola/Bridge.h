@@ -64,6 +64,8 @@ public:
     void attach(OlaLink& link);
     // From the link's thread: a frame waits in the slot.
     void frameWaits();
+    // From the link's thread: a line to say, said on this one.
+    void sayFromLink(const std::string& line);
     void stop();
     // Clears the status line (before another line is printed).
     void clearStatus();

@@ -9,6 +9,7 @@
 // of the bridge itself, 3 a plugin that cannot be loaded, created or
 // initialised, 4 olad cannot be reached or refuses the universe.
 #include "Bridge.h"
+#include "BoxLines.h"
 #include "HelperObject.h"
 #include "OlaLink.h"
 #include "Output.h"
@@ -193,6 +194,7 @@ std::unique_ptr<QSocketNotifier> quitOnSignals()
     QObject::connect(notifier.get(), &QSocketNotifier::activated, [] { QCoreApplication::quit(); });
     struct sigaction action {};
     action.sa_handler = onSignal;
+    action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
         ::sigaction(signal, &action, nullptr);
@@ -353,10 +355,7 @@ int runBridge(const Options& options, PluginLoader& loader, const QuillonGuid& c
     }
     const std::string file = QFileInfo(QString::fromStdString(loader.path())).fileName().toStdString();
     int code = ExitOk;
-    if (!switchOn(driver, helper, options, file, why)) {
-        say("the plugin cannot start: " + why);
-        code = ExitPlugin;
-    } else {
+    {
         BridgeOptions bridgeOptions;
         bridgeOptions.dmxIn = options.link.dmxInUniverse >= 0;
         bridgeOptions.statusLine = ::isatty(STDOUT_FILENO) == 1;
@@ -365,21 +364,24 @@ int runBridge(const Options& options, PluginLoader& loader, const QuillonGuid& c
         Bridge bridge(driver, helper, bridgeOptions, [](const std::string& line) { say(line); });
         OlaLink link(
             options.link, [&bridge] { bridge.frameWaits(); },
-            [&bridge](const std::string& line) {
-                bridge.clearStatus();
-                say(line);
-            });
+            [&bridge](const std::string& line) { bridge.sayFromLink(line); });
         bridge.attach(link);
+        // olad first: without it the interface is left alone. Frames that
+        // come before Enable wait in the slot until the event loop runs.
         if (!link.start(why)) {
             say(why);
             code = ExitOlad;
+        } else if (!switchOn(driver, helper, options, file, why)) {
+            say("the plugin cannot start: " + why);
+            code = ExitPlugin;
+            link.stop();
         } else {
             const std::unique_ptr<QSocketNotifier> exitSignals = quitOnSignals();
             QCoreApplication::exec();
             link.stop();
+            bridge.stop();
+            switchOff(driver);
         }
-        bridge.stop();
-        switchOff(driver);
     }
     driver->vtbl->Release(driver);
     // The plugin frees its shared state from the event loop once the last
@@ -400,6 +402,7 @@ int main(int argc, char** argv)
     if (const std::optional<int> done = parseOptions(argc, argv, options)) {
         return *done;
     }
+    const BoxLines boxLines;
     int qtArgc = 1;
     char* qtArgv[] = {argv[0], nullptr};
     const QCoreApplication app(qtArgc, qtArgv);
