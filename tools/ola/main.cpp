@@ -59,7 +59,8 @@ const char* const Usage = "usage: quillon-ola [options]\n"
                           "                        (default quillon-ola)\n"
                           "  --plugin PATH         the plugin file (default: the one registered, else the Quillon.so\n"
                           "                        beside this program or installed in ../lib/quillon)\n"
-                          "  --emulate             a built-in interface emulator instead of the real interface\n"
+                          "  --emulate             a built-in interface emulator instead of the real interface, as COM1\n"
+    "                        (or --com's number); the plugin's settings are then temporary\n"
                           "  --version             the version\n"
                           "  -h, --help            this text\n"
                           "On a terminal one status line shows frames in, commands out, the line's use and DMX-In\n"
@@ -236,8 +237,9 @@ std::optional<std::string> choosePlugin(const Options& options, QuillonGuid& cls
     return std::nullopt;
 }
 
-// The emulated interface: COM1 in a ports folder of its own, the plugin's
-// settings in a temporary folder, so the user's are neither read nor changed.
+// The emulated interface: COM1 (or --com's) in a ports folder of its own, the
+// plugin's settings in a temporary folder, so the user's are neither read nor
+// changed.
 struct Emulation {
     std::unique_ptr<QTemporaryDir> folder;
 #ifdef QUILLON_OLA_WITH_EMULATOR
@@ -246,7 +248,7 @@ struct Emulation {
 #endif
 };
 
-bool startEmulation([[maybe_unused]] Emulation& emulation)
+bool startEmulation([[maybe_unused]] Emulation& emulation, [[maybe_unused]] int com)
 {
 #ifdef QUILLON_OLA_WITH_EMULATOR
     emulation.folder = std::make_unique<QTemporaryDir>();
@@ -257,7 +259,7 @@ bool startEmulation([[maybe_unused]] Emulation& emulation)
     const std::string root = emulation.folder->path().toStdString();
     emulation.emulator = std::make_unique<quillon::emu::Emulator>();
     emulation.control =
-        std::make_unique<quillon::emu::Controller>(*emulation.emulator, quillon::emu::ComLink{root + "/ports", 1});
+        std::make_unique<quillon::emu::Controller>(*emulation.emulator, quillon::emu::ComLink{root + "/ports", com});
     try {
         emulation.control->announceDevice(emulation.emulator->start());
     } catch (const std::exception& e) {
@@ -277,7 +279,7 @@ int storedPort(const Options& options, const std::string& section)
 {
     quillon::qt::QtSettingsStore store;
     try {
-        if (options.com && !options.emulate) {
+        if (options.com) {
             store.saveSetting(options.title, section, "ComPort", std::to_string(*options.com));
         }
         int port = 1;
@@ -408,7 +410,7 @@ int main(int argc, char** argv)
     const QCoreApplication app(qtArgc, qtArgv);
 
     Emulation emulation;
-    if (options.emulate && !startEmulation(emulation)) {
+    if (options.emulate && !startEmulation(emulation, options.com.value_or(1))) {
         return ExitUsage;
     }
     QuillonGuid clsid = QUILLON_CLSID_clsOutputDriver;
