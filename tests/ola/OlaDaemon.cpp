@@ -76,6 +76,14 @@ bool answers(std::uint16_t port)
     return ok;
 }
 
+bool writeSetting(const char* path, const char* value)
+{
+    std::ofstream file(path);
+    file << value << "\n";
+    file.flush();
+    return static_cast<bool>(file);
+}
+
 bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
 }  // namespace
@@ -115,9 +123,11 @@ std::optional<std::string> addVethPair()
     if (!run("ip link add qola0 type veth peer name qola1") || !run("ip addr add 10.77.0.1/24 dev qola0") ||
         !run("ip addr add 10.77.0.2/24 dev qola1") || !run("ip link set qola0 up") || !run("ip link set qola1 up") ||
         !run("ip route add 239.0.0.0/8 dev qola1") ||
-        // The pair's packets come from an address of this namespace's own.
-        !run("sysctl -w net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.qola0.rp_filter=0 "
-             "net.ipv4.conf.qola0.accept_local=1")) {
+        // The pair's packets come from an address of this namespace's own
+        // (/proc/sys/net is the namespace's).
+        !writeSetting("/proc/sys/net/ipv4/conf/all/rp_filter", "0") ||
+        !writeSetting("/proc/sys/net/ipv4/conf/qola0/rp_filter", "0") ||
+        !writeSetting("/proc/sys/net/ipv4/conf/qola0/accept_local", "1")) {
         return "needs a network namespace of its own with a veth pair, which cannot be made here (ip link add ... type "
                "veth)";
     }

@@ -45,28 +45,29 @@ using quillon::host::PluginLoader;
 
 namespace {
 
-const char* const Usage = "usage: quillon-ola [options]\n"
-                          "Drives the interface from olad (the Open Lighting Architecture): every frame of a universe\n"
-                          "goes to the interface as the channels that changed; DMX-In goes back to olad.\n"
-                          "\n"
-                          "  --universe N          the universe to send to the interface (default 1)\n"
-                          "  --dmx-in-universe M   the universe that DMX-In from the interface goes to, at most\n"
-                          "                        44 frames a second (default: DMX-In goes nowhere)\n"
-                          "  --ola-port PORT       olad's RPC port on this machine (default 9010)\n"
-                          "  --com N               the interface's COM number, stored in the plugin's settings\n"
-                          "                        (default: the stored one, else COM1)\n"
-                          "  --title TITLE         the host title the plugin keeps its settings under\n"
-                          "                        (default quillon-ola)\n"
-                          "  --plugin PATH         the plugin file (default: the one registered, else the Quillon.so\n"
-                          "                        beside this program or installed in ../lib/quillon)\n"
-                          "  --emulate             a built-in interface emulator instead of the real interface, as COM1\n"
+const char* const Usage =
+    "usage: quillon-ola [options]\n"
+    "Drives the interface from olad (the Open Lighting Architecture): every frame of a universe\n"
+    "goes to the interface as the channels that changed; DMX-In goes back to olad.\n"
+    "\n"
+    "  --universe N          the universe to send to the interface (default 1)\n"
+    "  --dmx-in-universe M   the universe that DMX-In from the interface goes to, at most\n"
+    "                        44 frames a second (default: DMX-In goes nowhere)\n"
+    "  --ola-port PORT       olad's RPC port on this machine (default 9010)\n"
+    "  --com N               the interface's COM number, stored in the plugin's settings\n"
+    "                        (default: the stored one, else COM1)\n"
+    "  --title TITLE         the host title the plugin keeps its settings under\n"
+    "                        (default quillon-ola)\n"
+    "  --plugin PATH         the plugin file (default: the one registered, else the Quillon.so\n"
+    "                        beside this program or installed in ../lib/quillon)\n"
+    "  --emulate             a built-in interface emulator instead of the real interface, as COM1\n"
     "                        (or --com's number); the plugin's settings are then temporary\n"
-                          "  --version             the version\n"
-                          "  -h, --help            this text\n"
-                          "On a terminal one status line shows frames in, commands out, the line's use and DMX-In\n"
-                          "values a second. Ctrl-C (or SIGTERM) switches the output off and ends.\n"
-                          "Exit codes: 0 ended by a signal, 1 usage, 3 the plugin cannot be used, 4 olad cannot be\n"
-                          "reached or refuses the universe.\n";
+    "  --version             the version\n"
+    "  -h, --help            this text\n"
+    "On a terminal one status line shows frames in, commands out, the line's use and DMX-In\n"
+    "values a second. Ctrl-C (or SIGTERM) switches the output off and ends.\n"
+    "Exit codes: 0 ended by a signal, 1 usage, 3 the plugin cannot be used, 4 olad cannot be\n"
+    "reached or refuses the universe.\n";
 
 constexpr int ExitOk = 0;
 constexpr int ExitUsage = 1;
