@@ -264,6 +264,8 @@ TEST_F(OlaBridge, ErrorsSayOneLineAndEndWithACode)
         const std::string error = bridge.errorText();
         EXPECT_EQ(error.rfind("quillon-ola: ", 0), 0U) << error;
         EXPECT_NE(error.find(one.says), std::string::npos) << error;
+        // A wrong command line adds where to look; anything else is one line.
+        EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), one.code == 1 ? 2 : 1) << error;
     }
     EXPECT_EQ(emulator_->commandsReceived(), 0U);
 }

@@ -27,6 +27,10 @@ Bridge::Bridge(QuillonOutputDriver* driver, host::HelperObject& helper, BridgeOp
 {
     helper_.setPrintsValues(false);
     helper_.setOnDmxIn([this](int channel, int value) { dmxInArrived(channel, value); });
+}
+
+void Bridge::begin()
+{
     if (options_.dmxIn) {
         // A whole number of milliseconds no shorter than 1/44 s.
         dmxInTimer_.setInterval((SecondMs + DmxInFramesPerSecond - 1) / DmxInFramesPerSecond);

@@ -62,6 +62,9 @@ public:
     Bridge& operator=(const Bridge&) = delete;
 
     void attach(OlaLink& link);
+    // Once the plugin is on: DMX-In's timer, the status line and the look at
+    // the interface's device.
+    void begin();
     // From the link's thread: a frame waits in the slot.
     void frameWaits();
     // From the link's thread: a line to say, said on this one.

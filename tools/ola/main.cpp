@@ -380,6 +380,7 @@ int runBridge(const Options& options, PluginLoader& loader, const QuillonGuid& c
             link.stop();
         } else {
             const std::unique_ptr<QSocketNotifier> exitSignals = quitOnSignals();
+            bridge.begin();
             QCoreApplication::exec();
             link.stop();
             bridge.stop();
