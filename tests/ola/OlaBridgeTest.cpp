@@ -66,9 +66,10 @@ protected:
 
     void TearDown() override
     {
+        // Every show ends as a user ends it, and cleanly.
         if (bridge_ && !bridge_->outputEnded()) {
             ::kill(bridge_->pid(), SIGTERM);
-            bridge_->waitExit(WaitLimit);
+            EXPECT_EQ(bridge_->waitExit(WaitLimit), 0) << bridge_->errorText();
         }
         bridge_.reset();
         emulator_.reset();

@@ -55,7 +55,10 @@ struct OlaLink::Impl {
             dropClient();
             return false;
         }
-        client_->SetCloseHandler(::ola::NewSingleCallback(this, &Impl::closed));
+        // The client neither frees a close handler it never ran nor one it is
+        // given in its place: the link frees it.
+        closeHandler_ = ::ola::NewSingleCallback(this, &Impl::closed);
+        client_->SetCloseHandler(closeHandler_);
         client_->SetDMXCallback(::ola::NewCallback(this, &Impl::frameArrived));
         registered_.reset();
         client_->RegisterUniverse(options_.universe, ::ola::client::REGISTER,
@@ -71,6 +74,11 @@ struct OlaLink::Impl {
 
     void dropClient()
     {
+        if (client_) {
+            client_->SetCloseHandler(nullptr);
+        }
+        delete closeHandler_;
+        closeHandler_ = nullptr;
         if (socket_) {
             server_.RemoveReadDescriptor(socket_.get());
         }
@@ -100,6 +108,7 @@ struct OlaLink::Impl {
     // for olad again every second.
     void closed()
     {
+        closeHandler_ = nullptr;  // ran: it frees itself
         away_ = true;
         say_("olad on " + address() + " went away; the interface holds its last values; connecting again every second");
         server_.Execute(::ola::NewSingleCallback(this, &Impl::dropClient));
@@ -157,7 +166,8 @@ struct OlaLink::Impl {
     ::ola::io::SelectServer server_;
     std::unique_ptr<::ola::network::TCPSocket> socket_;
     std::unique_ptr<::ola::client::OlaClient> client_;
-    std::optional<std::string> registered_;  // empty text: done; otherwise olad's reason
+    ::ola::SingleUseCallback0<void>* closeHandler_ = nullptr;  // until it runs
+    std::optional<std::string> registered_;                    // empty text: done; otherwise olad's reason
     bool away_ = false;
     std::thread thread_;
 
