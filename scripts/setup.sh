@@ -25,6 +25,9 @@ test_packages=(
   g++-mingw-w64-i686
   # The installers the Wine tests install (wixl builds MSIs on Linux).
   wixl
+  # The bridge from the Open Lighting Architecture and its tests against a
+  # real olad (ctest -L ola), which make a network namespace with ip.
+  ola libola-dev iproute2
 )
 package_packages=(
   cmake make g++-mingw-w64-x86-64 g++-mingw-w64-i686 mingw-w64-tools libwine wixl

@@ -9,7 +9,11 @@
 #   - the x86 Wine suite and the x86 installer's test (wine-installer's
 #     WineInstaller.X86InstallsAndUninstallsCleanly), when scripts/setup.sh
 #     said it could not make this machine run 32-bit x86 programs (its words
-#     are in the file that QUILLON_SETUP_NOTES names).
+#     are in the file that QUILLON_SETUP_NOTES names);
+#   - an olad test (label ola) that needs a network namespace of its own,
+#     when root cannot make one with a veth pair here (a container without
+#     the right), or that cannot run olad because there is no unprivileged
+#     user (olad or nobody) to run it as while root.
 # Anything else that skips had what it needs installed by scripts/setup.sh,
 # so its skip is a fault of the machine or the build and fails the run.
 # --strict-unless-allowed is --strict, but for a run with QUILLON_ALLOW_SKIPS=1
@@ -90,6 +94,12 @@ while IFS=$'\037' read -r test case reason; do
   elif { [ "$test" = "wine-x86" ] || { [ "$test" = "wine-installer" ] && [ "$case" = "WineInstaller.X86InstallsAndUninstallsCleanly" ]; }; } \
     && [[ "$reason" == *"32-bit"* ]] && [[ "$notes" == *"x86 Wine tests will skip"* ]]; then
     verdict="cannot run here: scripts/setup.sh could not set up 32-bit programs"
+  elif [[ "$test" == OlaBridge.* || "$case" == OlaBridge.* ]] && [[ "$reason" == *"needs a network namespace of its own"* ]] \
+    && [ "$(id -u)" -eq 0 ] && ! unshare -n ip link add qskip0 type veth peer name qskip1 2>/dev/null; then
+    verdict="cannot run here: no network namespace with a veth pair can be made"
+  elif [[ "$test" == OlaBridge.* || "$case" == OlaBridge.* ]] && [[ "$reason" == *"olad cannot run here"* ]] \
+    && [ "$(id -u)" -eq 0 ] && ! getent passwd olad >/dev/null && ! getent passwd nobody >/dev/null; then
+    verdict="cannot run here: no unprivileged user to run olad as"
   elif [ "$strict" -eq 1 ]; then
     verdict="FAULT: what it needs is installed by scripts/setup.sh"
     faults=$((faults + 1))
