@@ -14,7 +14,7 @@
 # The two systems never include each other (qt and win32, so and dll).
 # Each folder defines its names in one namespace: `quillon` for the core (the
 # seams, settings, log, link and driver), `quillon::<folder>` above it
-# (dialog, qt, win32, so, dll; the tools' emu and host). Another folder's
+# (dialog, qt, win32, so, dll; the tools' emu, host and bridge). Another folder's
 # namespace may be opened only to declare its classes ahead.
 # An include is looked up beside the including file, then under src/ and
 # include/; one that is not in the tree (the system's, a generated header)
