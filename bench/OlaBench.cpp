@@ -268,10 +268,12 @@ void unchangedFrames(Run& run, OlaTestClient& console, int seconds)
 }
 
 // One line of the bridge's --timing file: channel 1's value, when olad
-// handed the frame over and when its SetChannel calls had returned.
+// handed the frame over, when the plugin's thread took it and when its
+// SetChannel calls had returned.
 struct Stamp {
     int value = 0;
     Clock::time_point arrived;
+    Clock::time_point taken;
     Clock::time_point done;
 };
 
@@ -286,12 +288,13 @@ std::vector<Stamp> stampsFrom(const fs::path& file, std::uintmax_t offset)
     std::fseek(in, static_cast<long>(offset), SEEK_SET);
     int value = 0;
     long long arrived = 0;
+    long long taken = 0;
     long long done = 0;
     int calls = 0;
-    while (std::fscanf(in, "%d %lld %lld %d", &value, &arrived, &done, &calls) == 4) {
+    const auto at = [](long long ns) { return Clock::time_point(std::chrono::nanoseconds(ns)); };
+    while (std::fscanf(in, "%d %lld %lld %lld %d", &value, &arrived, &taken, &done, &calls) == 5) {
         if (calls > 0) {
-            stamps.push_back({value, Clock::time_point(std::chrono::nanoseconds(arrived)),
-                              Clock::time_point(std::chrono::nanoseconds(done))});
+            stamps.push_back({value, at(arrived), at(taken), at(done)});
         }
     }
     std::fclose(in);
@@ -338,6 +341,8 @@ void freeLine(Run& run, OlaTestClient& console, int samples)
         },
         2s);
     std::vector<double> bridge;
+    std::vector<double> toThread;
+    std::vector<double> calls;
     std::vector<double> toEmulator;
     std::vector<double> consoleToEmulator;
     const bool matched = stamps.size() == sentAt.size();
@@ -345,6 +350,8 @@ void freeLine(Run& run, OlaTestClient& console, int samples)
         consoleToEmulator.push_back(ms(takenAt[i] - sentAt[i]) * 1000);
         if (matched && stamps[i].value == (i % 2 == 0 ? 200 : 100)) {
             bridge.push_back(ms(stamps[i].done - stamps[i].arrived) * 1000);
+            toThread.push_back(ms(stamps[i].taken - stamps[i].arrived) * 1000);
+            calls.push_back(ms(stamps[i].done - stamps[i].taken) * 1000);
             toEmulator.push_back(ms(takenAt[i] - stamps[i].arrived) * 1000);
         }
     }
@@ -353,6 +360,8 @@ void freeLine(Run& run, OlaTestClient& console, int samples)
                     stamps.size(), sentAt.size());
     } else {
         printFigure("free line, olad hands the frame to the bridge -> its command written to the port", bridge);
+        printFigure("  of which: olad's frame -> the plugin's thread takes it", toThread);
+        printFigure("  of which: the SetChannel call, its log line and port write", calls);
         printFigure("free line, olad hands the frame to the bridge -> the emulator reads the command", toEmulator);
     }
     printFigure("free line, the console hands the frame to olad -> the emulator reads the command", consoleToEmulator);

@@ -17,6 +17,12 @@ namespace {
 constexpr int LineCommandsPerSecond = 3840;
 constexpr int SecondMs = 1000;
 
+std::int64_t steadyNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 }  // namespace
 
 Bridge::Bridge(QuillonOutputDriver* driver, host::HelperObject& helper, BridgeOptions options,
@@ -77,6 +83,7 @@ void Bridge::applyWaitingFrame()
     if (link_ == nullptr || driver_ == nullptr || !link_->takeFrame(frame_)) {
         return;
     }
+    const std::int64_t takenNs = options_.timing != nullptr ? steadyNs() : 0;
     const int calls = applyChanges(frame_, last_, known_, [this](int index, std::uint8_t byte) {
         std::int32_t channel = index + 1;
         std::int32_t value = byte;
@@ -87,21 +94,20 @@ void Bridge::applyWaitingFrame()
     });
     commands_ += static_cast<std::uint64_t>(calls);
     if (options_.timing != nullptr) {
-        noteTiming(calls);
+        noteTiming(takenNs, calls);
     }
 }
 
-// Channel 1's value, when olad handed the frame over and when its SetChannel
-// calls had returned (steady clock, nanoseconds: CLOCK_MONOTONIC, comparable
-// with other processes' on this machine), and how many calls there were. On
-// a free line each call writes its command to the port before it returns.
-void Bridge::noteTiming(int calls)
+// Channel 1's value; when olad handed the frame over, when this thread took
+// it and when its SetChannel calls had returned (steady clock, nanoseconds:
+// CLOCK_MONOTONIC, comparable with other processes' on this machine); how
+// many calls there were. On a free line each call writes its command to the
+// port before it returns.
+void Bridge::noteTiming(std::int64_t takenNs, int calls)
 {
-    const auto doneNs =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-    std::fprintf(options_.timing, "%d %lld %lld %d\n", frame_.length > 0 ? frame_.values[0] : -1,
-                 static_cast<long long>(frame_.arrivedNs), static_cast<long long>(doneNs), calls);
+    std::fprintf(options_.timing, "%d %lld %lld %lld %d\n", frame_.length > 0 ? frame_.values[0] : -1,
+                 static_cast<long long>(frame_.arrivedNs), static_cast<long long>(takenNs),
+                 static_cast<long long>(steadyNs()), calls);
     std::fflush(options_.timing);
 }
 

@@ -78,7 +78,7 @@ public:
 
 private:
     void applyWaitingFrame();
-    void noteTiming(int calls);
+    void noteTiming(std::int64_t takenNs, int calls);
     void dmxInArrived(int channel, int value);
     void offerDmxIn();
     void everySecond();
