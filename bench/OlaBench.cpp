@@ -5,8 +5,10 @@
 // a second. Each channel's staleness at the interface is sampled every 5 ms
 // over all 512 channels (as the line bench's overload figure does), and the
 // bridge's CPU is read from the system. Then, on a free line (the emulator
-// unpaced, one channel changing every 25 ms), the time from the console's
-// frame handed to olad to its command at the interface. Between the two, the
+// unpaced, one channel changing every 25 ms), the time from olad handing a
+// frame to the bridge to the plugin's SetChannel having written its command
+// to the port (the bridge's --timing lines, on the steady clock both
+// processes share), and from the console's send to the emulator reading it. Between the two, the
 // bridge's CPU for a third as long with frames that change nothing (its own
 // work, without the plugin's).
 //
@@ -159,6 +161,7 @@ struct Run {
     std::unique_ptr<OlaDaemon> olad;
     std::unique_ptr<quillon::emu::Emulator> emulator;
     std::unique_ptr<ChildProcess> bridge;
+    fs::path timing = root / "timing.txt";
     Wire wire;
 };
 
@@ -189,7 +192,8 @@ void start(Run& run)
     quillon::emu::linkComPort(run.root / "ports", 1, run.emulator->start());
     run.bridge = std::make_unique<ChildProcess>(
         std::vector<std::string>{QUILLON_OLA_PATH, "--plugin", (run.root / "plugin" / "Quillon.so").string(),
-                                 "--universe", "1", "--ola-port", std::to_string(run.olad->port())},
+                                 "--universe", "1", "--ola-port", std::to_string(run.olad->port()), "--timing",
+                                 run.timing.string()},
         quillon::test::hostEnvironment(run.root.path()));
 }
 
@@ -263,30 +267,104 @@ void unchangedFrames(Run& run, OlaTestClient& console, int seconds)
                 wall, static_cast<double>(cpu) / 1000, static_cast<double>(cpu) / 10 / wall);
 }
 
+// One line of the bridge's --timing file: channel 1's value, when olad
+// handed the frame over, when the plugin's thread took it and when its
+// SetChannel calls had returned.
+struct Stamp {
+    int value = 0;
+    Clock::time_point arrived;
+    Clock::time_point taken;
+    Clock::time_point done;
+};
+
+// The frames that reached the plugin, from the timing file's `offset` on.
+std::vector<Stamp> stampsFrom(const fs::path& file, std::uintmax_t offset)
+{
+    std::vector<Stamp> stamps;
+    std::FILE* in = std::fopen(file.c_str(), "re");
+    if (in == nullptr) {
+        return stamps;
+    }
+    std::fseek(in, static_cast<long>(offset), SEEK_SET);
+    int value = 0;
+    long long arrived = 0;
+    long long taken = 0;
+    long long done = 0;
+    int calls = 0;
+    const auto at = [](long long ns) { return Clock::time_point(std::chrono::nanoseconds(ns)); };
+    while (std::fscanf(in, "%d %lld %lld %lld %d", &value, &arrived, &taken, &done, &calls) == 5) {
+        if (calls > 0) {
+            stamps.push_back({value, at(arrived), at(taken), at(done)});
+        }
+    }
+    std::fclose(in);
+    return stamps;
+}
+
+void printFigure(const char* what, std::vector<double> latencies)
+{
+    const double max = *std::max_element(latencies.begin(), latencies.end());
+    const double p50 = percentile(latencies, 0.5);
+    const double p99 = percentile(latencies, 0.99);
+    std::printf("%s (%zu samples): p50 %.0f us, p99 %.0f us, max %.0f us\n", what, latencies.size(), p50, p99, max);
+}
+
+// One channel changed every 25 ms on a free line: from olad handing the frame
+// to the bridge to the plugin's SetChannel having written its command to the
+// port (the bridge's timing lines), to the emulator reading it from the
+// pseudo-terminal, and from the console's send to the emulator.
 void freeLine(Run& run, OlaTestClient& console, int samples)
 {
     run.emulator->setPaced(false);
     std::this_thread::sleep_for(300ms);  // what the show left on the line is carried
+    const std::uintmax_t offset = fs::file_size(run.timing);
     std::vector<std::uint8_t> values(Channels, 0);
-    std::vector<double> latencies;
+    std::vector<Clock::time_point> sentAt;
+    std::vector<Clock::time_point> takenAt;
     for (int i = 0; i < samples; ++i) {
         const int value = i % 2 == 0 ? 200 : 100;
         values[0] = static_cast<std::uint8_t>(value);
         run.wire.clear();
-        const Clock::time_point at = Clock::now();
+        sentAt.push_back(Clock::now());
         console.send(1, values);
         if (!eventually([&] { return run.wire.holds(1, value); }, 5s, 0ms)) {
             fail("a frame on a free line did not reach the interface");
         }
-        latencies.push_back(ms(run.wire.takes().back().at - at) * 1000);
+        takenAt.push_back(run.wire.takes().back().at);
         std::this_thread::sleep_for(FreeLineEvery);
     }
-    const double max = *std::max_element(latencies.begin(), latencies.end());
-    const double p50 = percentile(latencies, 0.5);
-    const double p99 = percentile(latencies, 0.99);
-    std::printf("free line, frame handed to olad -> command at the interface (%d samples): p50 %.0f us, p99 %.0f us, "
-                "max %.0f us\n",
-                samples, p50, p99, max);
+    std::vector<Stamp> stamps;
+    eventually(
+        [&] {
+            stamps = stampsFrom(run.timing, offset);
+            return stamps.size() >= sentAt.size();
+        },
+        2s);
+    std::vector<double> bridge;
+    std::vector<double> toThread;
+    std::vector<double> calls;
+    std::vector<double> toEmulator;
+    std::vector<double> consoleToEmulator;
+    const bool matched = stamps.size() == sentAt.size();
+    for (std::size_t i = 0; i < sentAt.size(); ++i) {
+        consoleToEmulator.push_back(ms(takenAt[i] - sentAt[i]) * 1000);
+        if (matched && stamps[i].value == (i % 2 == 0 ? 200 : 100)) {
+            bridge.push_back(ms(stamps[i].done - stamps[i].arrived) * 1000);
+            toThread.push_back(ms(stamps[i].taken - stamps[i].arrived) * 1000);
+            calls.push_back(ms(stamps[i].done - stamps[i].taken) * 1000);
+            toEmulator.push_back(ms(takenAt[i] - stamps[i].arrived) * 1000);
+        }
+    }
+    if (bridge.size() != sentAt.size()) {
+        std::printf("free line: the bridge's timing lines do not match the frames sent (%zu lines for %zu frames)\n",
+                    stamps.size(), sentAt.size());
+    } else {
+        printFigure("free line, olad hands the frame to the bridge -> its command written to the port", bridge);
+        printFigure("  of which: olad's frame -> the plugin's thread takes it", toThread);
+        printFigure("  of which: the SetChannel call, its log line and port write", calls);
+        printFigure("free line, olad hands the frame to the bridge -> the emulator reads the command", toEmulator);
+    }
+    printFigure("free line, the console hands the frame to olad -> the emulator reads the command", consoleToEmulator);
 }
 
 }  // namespace

@@ -4,9 +4,10 @@
 # through a real olad: a console sending a full universe that changes every
 # channel, 44 frames a second for 30 s, against the emulator paced at the
 # line's 11,520 bytes a second: each channel's staleness at the interface
-# (p50/p99/max of 5 ms samples), the bridge's CPU; then the way from the
-# console's frame handed to olad to its command at the interface on a free
-# line, and the bridge's CPU with frames that change nothing. Takes about
+# (p50/p99/max of 5 ms samples), the bridge's CPU; the bridge's CPU with
+# frames that change nothing; then, on a free line, the way from olad handing
+# a frame to the bridge to its command written to the port (the bridge's
+# --timing lines), and on to the emulator reading it. Takes about
 # 55 s after the build. Installs ola and libola-dev when
 # missing. Extra arguments go to quillon-ola-bench (--seconds N, --samples N).
 set -euo pipefail

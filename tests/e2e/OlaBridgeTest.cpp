@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fstream>
 #include <mutex>
 
 namespace quillon::test {
@@ -87,7 +88,7 @@ protected:
         return started;
     }
 
-    ChildProcess& startBridge(unsigned universe = Universe)
+    ChildProcess& startBridge(unsigned universe = Universe, const std::vector<std::string>& more = {})
     {
         std::vector<std::string> argv = {QUILLON_OLA_PATH,
                                          "--plugin",
@@ -98,6 +99,7 @@ protected:
                                          std::to_string(DmxInUniverse),
                                          "--ola-port",
                                          std::to_string(olad_->port())};
+        argv.insert(argv.end(), more.begin(), more.end());
         bridge_ = std::make_unique<ChildProcess>(argv, hostEnvironment(root_.path()));
         return *bridge_;
     }
@@ -184,6 +186,42 @@ TEST_F(OlaBridge, FramesBecomeTheChannelsThatChanged)
     EXPECT_EQ((std::vector<int>{universe[0], universe[1], universe[2], universe[3]}), (std::vector<int>{1, 0, 7, 10}));
     EXPECT_FALSE(bridge_->outputEnded());
     EXPECT_EQ(bridge_->errorText(), "");
+}
+
+// --timing, for measuring: a line per frame taken, its three times on the
+// steady clock in order, and the calls it made.
+TEST_F(OlaBridge, TimingLinesFollowTheFrames)
+{
+    ASSERT_TRUE(startOlad());
+    const fs::path timing = root_ / "timing.txt";
+    const auto before = std::chrono::steady_clock::now().time_since_epoch().count();
+    startBridge(Universe, {"--timing", timing.string()});
+    sendUntilWire(olad_->port(), Universe, {255, 128, 7}, 0, "set 3 7");
+    const std::size_t from = wireSize();
+    OlaTestClient client(olad_->port());
+    ASSERT_TRUE(client.send(Universe, {9, 0, 7}));
+    ASSERT_TRUE(eventually([&] { return wireHas(from, "set 2 0"); }));
+
+    std::vector<std::pair<int, int>> frames;  // channel 1's value, calls
+    ASSERT_TRUE(eventually([&] {
+        frames.clear();
+        std::ifstream in(timing);
+        long long arrived = 0;
+        long long taken = 0;
+        long long done = 0;
+        int value = 0;
+        int calls = 0;
+        while (in >> value >> arrived >> taken >> done >> calls) {
+            EXPECT_LE(before, arrived);
+            EXPECT_LE(arrived, taken);
+            EXPECT_LE(taken, done);
+            if (calls > 0) {
+                frames.emplace_back(value, calls);
+            }
+        }
+        return frames.size() >= 2;
+    }));
+    EXPECT_EQ(frames, (std::vector<std::pair<int, int>>{{255, 3}, {9, 2}}));
 }
 
 TEST_F(OlaBridge, DmxInReachesItsUniverse)

@@ -5,6 +5,7 @@
 #include <QMetaObject>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include <sys/stat.h>
@@ -15,6 +16,12 @@ namespace {
 // 115200 baud, 8N1: 11,520 bytes a second, three bytes a channel command.
 constexpr int LineCommandsPerSecond = 3840;
 constexpr int SecondMs = 1000;
+
+std::int64_t steadyNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 }  // namespace
 
@@ -76,14 +83,32 @@ void Bridge::applyWaitingFrame()
     if (link_ == nullptr || driver_ == nullptr || !link_->takeFrame(frame_)) {
         return;
     }
-    commands_ += static_cast<std::uint64_t>(applyChanges(frame_, last_, known_, [this](int index, std::uint8_t byte) {
+    const std::int64_t takenNs = options_.timing != nullptr ? steadyNs() : 0;
+    const int calls = applyChanges(frame_, last_, known_, [this](int index, std::uint8_t byte) {
         std::int32_t channel = index + 1;
         std::int32_t value = byte;
         QuillonBool result = QUILLON_FALSE;
         QuillonText error{nullptr, 0, nullptr};
         driver_->vtbl->SetChannel(driver_, &channel, &value, &result, &error);
         quillon_text_release(&error);
-    }));
+    });
+    commands_ += static_cast<std::uint64_t>(calls);
+    if (options_.timing != nullptr) {
+        noteTiming(takenNs, calls);
+    }
+}
+
+// Channel 1's value; when olad handed the frame over, when this thread took
+// it and when its SetChannel calls had returned (steady clock, nanoseconds:
+// CLOCK_MONOTONIC, comparable with other processes' on this machine); how
+// many calls there were. On a free line each call writes its command to the
+// port before it returns.
+void Bridge::noteTiming(std::int64_t takenNs, int calls)
+{
+    std::fprintf(options_.timing, "%d %lld %lld %lld %d\n", frame_.length > 0 ? frame_.values[0] : -1,
+                 static_cast<long long>(frame_.arrivedNs), static_cast<long long>(takenNs),
+                 static_cast<long long>(steadyNs()), calls);
+    std::fflush(options_.timing);
 }
 
 void Bridge::dmxInArrived(int channel, int value)

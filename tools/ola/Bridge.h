@@ -14,6 +14,7 @@
 #include <QTimer>
 
 #include <array>
+#include <cstdio>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -52,6 +53,8 @@ struct BridgeOptions {
     bool statusLine = false;  // the one-line status (on a terminal)
     std::string portName;     // "COM1", for what the bridge says
     std::string devicePath;   // the device the plugin opens for it; empty: not watched
+    // For measuring: a line per frame taken (see --timing); not owned.
+    std::FILE* timing = nullptr;
 };
 
 class Bridge {
@@ -75,6 +78,7 @@ public:
 
 private:
     void applyWaitingFrame();
+    void noteTiming(std::int64_t takenNs, int calls);
     void dmxInArrived(int channel, int value);
     void offerDmxIn();
     void everySecond();

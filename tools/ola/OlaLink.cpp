@@ -127,9 +127,14 @@ struct OlaLink::Impl {
         if (metadata.universe != options_.universe) {
             return;
         }
+        const std::int64_t arrivedNs = options_.stampFrames ? std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                                  std::chrono::steady_clock::now().time_since_epoch())
+                                                                  .count()
+                                                            : 0;
         bool wake = false;
         {
             const std::lock_guard lock(mutex_);
+            frame_.arrivedNs = arrivedNs;
             unsigned length = UniverseChannels;
             buffer.Get(frame_.values.data(), &length);
             frame_.length = static_cast<int>(length);

@@ -24,12 +24,14 @@ inline constexpr int UniverseChannels = 512;
 struct Frame {
     std::array<std::uint8_t, UniverseChannels> values{};
     int length = 0;
+    std::int64_t arrivedNs = 0;  // steady clock, when olad handed it over; 0 unless stamped
 };
 
 struct OlaLinkOptions {
     std::uint16_t port = DefaultOlaPort;  // olad's RPC port on this machine
     unsigned universe = 1;                // frames from this one
     int dmxInUniverse = -1;               // DMX-In to this one; -1 for none
+    bool stampFrames = false;             // each frame keeps the time olad handed it over
 };
 
 class OlaLink {

@@ -30,9 +30,11 @@
 #include <QSocketNotifier>
 #include <QTemporaryDir>
 
+#include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -60,6 +62,10 @@ const char* const Usage =
     "                        (default quillon-ola)\n"
     "  --plugin PATH         the plugin file (default: the one registered, else the Quillon.so\n"
     "                        beside this program or installed in ../lib/quillon)\n"
+    "  --timing FILE         for measuring: appends a line per frame taken to FILE: channel 1's\n"
+    "                        value; the CLOCK_MONOTONIC nanoseconds when olad handed the frame\n"
+    "                        over, when the plugin's thread took it and when its SetChannel calls\n"
+    "                        had returned; the number of calls\n"
     "  --emulate             a built-in interface emulator instead of the real interface, as COM1\n"
     "                        (or --com's number); the plugin's settings are then temporary\n"
     "  --version             the version\n"
@@ -94,6 +100,7 @@ struct Options {
     std::optional<int> com;
     std::string title = "quillon-ola";
     std::optional<std::string> plugin;
+    std::optional<std::string> timing;
     bool emulate = false;
 };
 
@@ -133,6 +140,8 @@ std::optional<int> takeValue(const std::string& option, const std::string& value
         options.com = n;
     } else if (option == "--title") {
         options.title = value;
+    } else if (option == "--timing") {
+        options.timing = value;
     } else {
         options.plugin = value;
     }
@@ -154,7 +163,7 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options)
         if (arg == "--emulate") {
             options.emulate = true;
         } else if (arg == "--universe" || arg == "--dmx-in-universe" || arg == "--ola-port" || arg == "--com" ||
-                   arg == "--title" || arg == "--plugin") {
+                   arg == "--title" || arg == "--plugin" || arg == "--timing") {
             if (i + 1 >= argc) {
                 return usageError(arg + " needs a value");
             }
@@ -175,6 +184,10 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options)
 #endif
     return std::nullopt;
 }
+
+struct CloseFile {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
 
 // SIGINT and SIGTERM end the event loop; the bridge then switches off.
 int signalPipe[2] = {-1, -1};
@@ -347,7 +360,7 @@ void switchOff(QuillonOutputDriver* driver)
 }
 
 int runBridge(const Options& options, PluginLoader& loader, const QuillonGuid& clsid, const std::string& devicePath,
-              int port)
+              int port, std::FILE* timing)
 {
     std::string why;
     HelperObject helper;
@@ -364,6 +377,7 @@ int runBridge(const Options& options, PluginLoader& loader, const QuillonGuid& c
         bridgeOptions.statusLine = ::isatty(STDOUT_FILENO) == 1;
         bridgeOptions.portName = "COM" + std::to_string(port);
         bridgeOptions.devicePath = devicePath;
+        bridgeOptions.timing = timing;
         Bridge bridge(driver, helper, bridgeOptions, [](const std::string& line) { say(line); });
         OlaLink link(
             options.link, [&bridge] { bridge.frameWaits(); },
@@ -406,6 +420,13 @@ int main(int argc, char** argv)
     if (const std::optional<int> done = parseOptions(argc, argv, options)) {
         return *done;
     }
+    const std::unique_ptr<std::FILE, CloseFile> timing(options.timing ? std::fopen(options.timing->c_str(), "ae")
+                                                                      : nullptr);
+    if (options.timing && !timing) {
+        say("cannot open " + *options.timing + " for the timing lines: " + std::strerror(errno));
+        return ExitUsage;
+    }
+    options.link.stampFrames = timing != nullptr;
     const BoxLines boxLines;
     int qtArgc = 1;
     char* qtArgv[] = {argv[0], nullptr};
@@ -429,5 +450,5 @@ int main(int argc, char** argv)
     const std::string file = QFileInfo(QString::fromStdString(loader.path())).fileName().toStdString();
     const int port = storedPort(options, "Plugins\\" + file);
     const std::string devicePath = quillon::qt::devicePathForPort(port).toStdString();
-    return runBridge(options, loader, clsid, devicePath, port);
+    return runBridge(options, loader, clsid, devicePath, port, timing.get());
 }
