@@ -2,8 +2,6 @@
 
 #include "HelperObject.h"
 
-#include <QMetaObject>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -41,7 +39,7 @@ void Bridge::begin()
     if (options_.dmxIn) {
         // A whole number of milliseconds no shorter than 1/44 s.
         dmxInTimer_.setInterval((SecondMs + DmxInFramesPerSecond - 1) / DmxInFramesPerSecond);
-        QObject::connect(&dmxInTimer_, &QTimer::timeout, [this] { offerDmxIn(); });
+        QObject::connect(&dmxInTimer_, &QTimer::timeout, [this] { sendDmxIn(); });
         dmxInTimer_.start();
     }
     secondTimer_.setInterval(SecondMs);
@@ -52,21 +50,10 @@ void Bridge::begin()
 
 void Bridge::attach(OlaLink& link) { link_ = &link; }
 
-void Bridge::frameWaits()
-{
-    QMetaObject::invokeMethod(
-        &context_, [this] { applyWaitingFrame(); }, Qt::QueuedConnection);
-}
-
 void Bridge::sayFromLink(const std::string& line)
 {
-    QMetaObject::invokeMethod(
-        &context_,
-        [this, line] {
-            clearStatus();
-            say_(line);
-        },
-        Qt::QueuedConnection);
+    clearStatus();
+    say_(line);
 }
 
 void Bridge::stop()
@@ -78,13 +65,13 @@ void Bridge::stop()
     link_ = nullptr;
 }
 
-void Bridge::applyWaitingFrame()
+void Bridge::applyFrame(const Frame& frame)
 {
-    if (link_ == nullptr || driver_ == nullptr || !link_->takeFrame(frame_)) {
+    if (link_ == nullptr || driver_ == nullptr) {
         return;
     }
     const std::int64_t takenNs = options_.timing != nullptr ? steadyNs() : 0;
-    const int calls = applyChanges(frame_, last_, known_, [this](int index, std::uint8_t byte) {
+    const int calls = applyChanges(frame, last_, known_, [this](int index, std::uint8_t byte) {
         std::int32_t channel = index + 1;
         std::int32_t value = byte;
         QuillonBool result = QUILLON_FALSE;
@@ -94,19 +81,19 @@ void Bridge::applyWaitingFrame()
     });
     commands_ += static_cast<std::uint64_t>(calls);
     if (options_.timing != nullptr) {
-        noteTiming(takenNs, calls);
+        noteTiming(frame, takenNs, calls);
     }
 }
 
-// Channel 1's value; when olad handed the frame over, when this thread took
-// it and when its SetChannel calls had returned (steady clock, nanoseconds:
+// Channel 1's value; when olad handed the frame over (the link read it),
+// when the bridge took it and when its SetChannel calls had returned (steady clock, nanoseconds:
 // CLOCK_MONOTONIC, comparable with other processes' on this machine); how
 // many calls there were. On a free line each call writes its command to the
 // port before it returns.
-void Bridge::noteTiming(std::int64_t takenNs, int calls)
+void Bridge::noteTiming(const Frame& frame, std::int64_t takenNs, int calls)
 {
-    std::fprintf(options_.timing, "%d %lld %lld %lld %d\n", frame_.length > 0 ? frame_.values[0] : -1,
-                 static_cast<long long>(frame_.arrivedNs), static_cast<long long>(takenNs),
+    std::fprintf(options_.timing, "%d %lld %lld %lld %d\n", frame.length > 0 ? frame.values[0] : -1,
+                 static_cast<long long>(frame.arrivedNs), static_cast<long long>(takenNs),
                  static_cast<long long>(steadyNs()), calls);
     std::fflush(options_.timing);
 }
@@ -122,13 +109,13 @@ void Bridge::dmxInArrived(int channel, int value)
     dmxInChanged_ = true;
 }
 
-void Bridge::offerDmxIn()
+void Bridge::sendDmxIn()
 {
     if (!dmxInChanged_ || link_ == nullptr) {
         return;
     }
     dmxInChanged_ = false;
-    link_->offerDmxIn(dmxIn_);
+    link_->sendDmxIn(dmxIn_);
 }
 
 void Bridge::clearStatus()

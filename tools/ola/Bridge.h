@@ -1,9 +1,9 @@
 // The bridge's side towards the plugin, on the thread that runs Qt's event
-// loop (the plugin's calls and its receive events all happen there): the
-// newest frame from olad becomes SetChannel calls for the channels that
-// changed since the frame before; DMX-In values the plugin hands over are
-// gathered and offered to olad at most 44 times a second; once a second the
-// status line and a look at the interface's device.
+// loop (the plugin's calls, its receive events and the OLA link all happen
+// there): the newest frame from olad becomes SetChannel calls for the
+// channels that changed since the frame before; DMX-In values the plugin
+// hands over are gathered and sent to olad at most 44 times a second; once a
+// second the status line and a look at the interface's device.
 #pragma once
 
 #include "OlaLink.h"
@@ -68,19 +68,18 @@ public:
     // Once the plugin is on: DMX-In's timer, the status line and the look at
     // the interface's device.
     void begin();
-    // From the link's thread: a frame waits in the slot.
-    void frameWaits();
-    // From the link's thread: a line to say, said on this one.
+    // The newest frame the link has read.
+    void applyFrame(const Frame& frame);
+    // A line from the link, said below the status line.
     void sayFromLink(const std::string& line);
     void stop();
     // Clears the status line (before another line is printed).
     void clearStatus();
 
 private:
-    void applyWaitingFrame();
-    void noteTiming(std::int64_t takenNs, int calls);
+    void noteTiming(const Frame& frame, std::int64_t takenNs, int calls);
     void dmxInArrived(int channel, int value);
-    void offerDmxIn();
+    void sendDmxIn();
     void everySecond();
     void watchDevice();
 
@@ -89,11 +88,9 @@ private:
     BridgeOptions options_;
     std::function<void(const std::string&)> say_;
     OlaLink* link_ = nullptr;
-    QObject context_;  // where the link's wake-ups land
     QTimer dmxInTimer_;
     QTimer secondTimer_;
 
-    Frame frame_;
     std::array<std::uint8_t, UniverseChannels> last_{};
     std::array<bool, UniverseChannels> known_{};
     Frame dmxIn_;

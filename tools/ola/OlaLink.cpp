@@ -8,34 +8,47 @@
 #include <ola/network/SocketAddress.h>
 #include <ola/network/TCPSocket.h>
 
+#include <QSocketNotifier>
+#include <QTimer>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 namespace quillon::bridge {
 namespace {
 
-constexpr unsigned ReconnectMs = 1000;
+constexpr int ReconnectMs = 1000;
 constexpr auto RegisterWait = std::chrono::seconds(5);
+// One pass of the select server reads one message; this many at most before
+// the newest frame goes on and the event loop gets its turn.
+constexpr int MostPassesAtOnce = 1024;
+
+std::int64_t steadyNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 }  // namespace
 
 struct OlaLink::Impl {
-    Impl(OlaLink& link, OlaLinkOptions options, std::function<void()> frameWaits,
+    Impl(OlaLink& link, OlaLinkOptions options, std::function<void(const Frame&)> newestFrame,
          std::function<void(const std::string&)> say)
         : link_(link),
           options_(options),
-          frameWaits_(std::move(frameWaits)),
+          newestFrame_(std::move(newestFrame)),
           say_(std::move(say))
-    {}
+    {
+        reconnect_.setInterval(ReconnectMs);
+        QObject::connect(&reconnect_, &QTimer::timeout, [this] { tryAgain(); });
+    }
 
     std::string address() const { return "127.0.0.1:" + std::to_string(options_.port); }
 
     // Connects and asks for the universe; the answer comes through the
-    // select server.
+    // select server. The event loop watches the connection from here on.
     bool connect(std::string& why)
     {
         const ::ola::network::IPV4SocketAddress where(::ola::network::IPV4Address::Loopback(), options_.port);
@@ -69,11 +82,15 @@ struct OlaLink::Impl {
             client_->RegisterUniverse(static_cast<unsigned>(options_.dmxInUniverse), ::ola::client::REGISTER,
                                       ::ola::NewSingleCallback(this, &Impl::dmxInRegistrationDone));
         }
+        notifier_ = std::make_unique<QSocketNotifier>(socket_->ReadDescriptor(), QSocketNotifier::Read);
+        QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { readAll(); });
         return true;
     }
 
+    // The notifier goes before the socket it watches.
     void dropClient()
     {
+        notifier_.reset();
         if (client_) {
             client_->SetCloseHandler(nullptr);
         }
@@ -84,6 +101,28 @@ struct OlaLink::Impl {
         }
         client_.reset();
         socket_.reset();
+        closed_ = false;
+    }
+
+    // Everything olad has sent so far, one message a pass of the select
+    // server; then the newest frame goes on, once. A connection closed on
+    // the way (the pass after the socket was closed from this side reports
+    // it) is dropped here, outside the client's own calls.
+    void readAll()
+    {
+        for (int pass = 0; pass < MostPassesAtOnce && socket_ && !closed_; ++pass) {
+            server_.RunOnce(::ola::TimeInterval(0, 0));
+            if (closed_ || (socket_->ValidReadDescriptor() && socket_->DataRemaining() <= 0)) {
+                break;
+            }
+        }
+        if (closed_) {
+            lost();
+        }
+        if (frameWaiting_) {
+            frameWaiting_ = false;
+            newestFrame_(frame_);
+        }
     }
 
     void registrationDone(const ::ola::client::Result& result)
@@ -104,22 +143,30 @@ struct OlaLink::Impl {
         }
     }
 
-    // olad went away: the interface keeps what it holds, and the link looks
-    // for olad again every second.
+    // From inside the client: noted, and dropped once the client's call has
+    // returned (lost()).
     void closed()
     {
         closeHandler_ = nullptr;  // ran: it frees itself
-        away_ = true;
-        say_("olad on " + address() + " went away; the interface holds its last values; connecting again every second");
-        server_.Execute(::ola::NewSingleCallback(this, &Impl::dropClient));
-        server_.RegisterRepeatingTimeout(ReconnectMs, ::ola::NewCallback(this, &Impl::tryAgain));
+        closed_ = true;
     }
 
-    // True while olad is still away (the timeout repeats).
-    bool tryAgain()
+    // olad went away: the interface keeps what it holds, and the link looks
+    // for olad again every second.
+    void lost()
+    {
+        dropClient();
+        away_ = true;
+        say_("olad on " + address() + " went away; the interface holds its last values; connecting again every second");
+        reconnect_.start();
+    }
+
+    void tryAgain()
     {
         std::string why;
-        return !connect(why);
+        if (connect(why)) {
+            reconnect_.stop();
+        }
     }
 
     void frameArrived(const ::ola::client::DMXMetadata& metadata, const ::ola::DmxBuffer& buffer)
@@ -127,64 +174,49 @@ struct OlaLink::Impl {
         if (metadata.universe != options_.universe) {
             return;
         }
-        const std::int64_t arrivedNs = options_.stampFrames ? std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                                  std::chrono::steady_clock::now().time_since_epoch())
-                                                                  .count()
-                                                            : 0;
-        bool wake = false;
-        {
-            const std::lock_guard lock(mutex_);
-            frame_.arrivedNs = arrivedNs;
-            unsigned length = UniverseChannels;
-            buffer.Get(frame_.values.data(), &length);
-            frame_.length = static_cast<int>(length);
-            wake = !frameWaiting_;
-            frameWaiting_ = true;
-        }
-        link_.framesIn_.fetch_add(1, std::memory_order_relaxed);
-        if (wake) {
-            frameWaits_();
-        }
+        frame_.arrivedNs = options_.stampFrames ? steadyNs() : 0;
+        unsigned length = UniverseChannels;
+        buffer.Get(frame_.values.data(), &length);
+        frame_.length = static_cast<int>(length);
+        frameWaiting_ = true;
+        ++link_.framesIn_;
     }
 
-    void sendDmxIn()
+    void sendDmxIn(const Frame& values)
     {
-        Frame values;
-        {
-            const std::lock_guard lock(mutex_);
-            values = dmxIn_;
-            dmxInScheduled_ = false;
-        }
         if (!client_ || away_) {
             return;
         }
         const ::ola::DmxBuffer buffer(values.values.data(), static_cast<unsigned>(values.length));
         client_->SendDMX(static_cast<unsigned>(options_.dmxInUniverse), buffer, ::ola::client::SendDMXArgs());
-        link_.dmxInSent_.fetch_add(1, std::memory_order_relaxed);
+        ++link_.dmxInSent_;
+        if (closed_) {
+            lost();
+        }
     }
 
     OlaLink& link_;
     OlaLinkOptions options_;
-    std::function<void()> frameWaits_;
+    std::function<void(const Frame&)> newestFrame_;
     std::function<void(const std::string&)> say_;
 
     ::ola::io::SelectServer server_;
     std::unique_ptr<::ola::network::TCPSocket> socket_;
     std::unique_ptr<::ola::client::OlaClient> client_;
+    std::unique_ptr<QSocketNotifier> notifier_;
+    QTimer reconnect_;
     ::ola::SingleUseCallback0<void>* closeHandler_ = nullptr;  // until it runs
     std::optional<std::string> registered_;                    // empty text: done; otherwise olad's reason
+    bool closed_ = false;                                      // the close handler ran; not dropped yet
     bool away_ = false;
-    std::thread thread_;
 
-    std::mutex mutex_;  // the two slots
-    Frame frame_;
+    Frame frame_;  // the slot
     bool frameWaiting_ = false;
-    Frame dmxIn_;
-    bool dmxInScheduled_ = false;
 };
 
-OlaLink::OlaLink(OlaLinkOptions options, std::function<void()> frameWaits, std::function<void(const std::string&)> say)
-    : impl_(std::make_unique<Impl>(*this, options, std::move(frameWaits), std::move(say)))
+OlaLink::OlaLink(OlaLinkOptions options, std::function<void(const Frame&)> newestFrame,
+                 std::function<void(const std::string&)> say)
+    : impl_(std::make_unique<Impl>(*this, options, std::move(newestFrame), std::move(say)))
 {}
 
 OlaLink::~OlaLink() { stop(); }
@@ -196,7 +228,7 @@ bool OlaLink::start(std::string& why)
         return false;
     }
     const auto deadline = std::chrono::steady_clock::now() + RegisterWait;
-    while (!impl.registered_ && impl.client_ && std::chrono::steady_clock::now() < deadline) {
+    while (!impl.registered_ && !impl.closed_ && std::chrono::steady_clock::now() < deadline) {
         impl.server_.RunOnce(::ola::TimeInterval(0, 50000));
     }
     if (!impl.registered_ || !impl.registered_->empty()) {
@@ -205,45 +237,18 @@ bool OlaLink::start(std::string& why)
         impl.dropClient();
         return false;
     }
-    impl.thread_ = std::thread([&impl] { impl.server_.Run(); });
+    // A frame read while waiting goes on once the event loop runs; the
+    // notifier takes what is still in the socket.
+    QTimer::singleShot(0, impl.notifier_.get(), [&impl] { impl.readAll(); });
     return true;
 }
 
 void OlaLink::stop()
 {
-    Impl& impl = *impl_;
-    if (impl.thread_.joinable()) {
-        impl.server_.Terminate();
-        impl.thread_.join();
-    }
-    impl.dropClient();
+    impl_->reconnect_.stop();
+    impl_->dropClient();
 }
 
-bool OlaLink::takeFrame(Frame& out)
-{
-    Impl& impl = *impl_;
-    const std::lock_guard lock(impl.mutex_);
-    if (!impl.frameWaiting_) {
-        return false;
-    }
-    out = impl.frame_;
-    impl.frameWaiting_ = false;
-    return true;
-}
-
-void OlaLink::offerDmxIn(const Frame& values)
-{
-    Impl& impl = *impl_;
-    bool schedule = false;
-    {
-        const std::lock_guard lock(impl.mutex_);
-        impl.dmxIn_ = values;
-        schedule = !impl.dmxInScheduled_;
-        impl.dmxInScheduled_ = true;
-    }
-    if (schedule) {
-        impl.server_.Execute(::ola::NewSingleCallback(&impl, &Impl::sendDmxIn));
-    }
-}
+void OlaLink::sendDmxIn(const Frame& values) { impl_->sendDmxIn(values); }
 
 }  // namespace quillon::bridge

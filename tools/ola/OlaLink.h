@@ -1,16 +1,15 @@
-// The bridge's side towards olad: an OLA client on a thread of its own, with
-// its own select server. It registers for one universe and keeps only the
-// newest frame that olad hands over (a slot, never a queue); the thread that
-// drives the plugin takes it when it is told one waits. DMX-In goes the
-// other way through a slot of its own: the newest values, sent once the
-// thread gets to them.
+// The bridge's side towards olad: an OLA client driven from the thread that
+// runs Qt's event loop, the plugin's thread. A socket notifier on olad's
+// connection steps the client's select server once for each message waiting,
+// so every frame olad has sent is read at once; only the newest of them (one
+// slot, never a queue) goes on to the bridge, once. DMX-In goes the other way
+// when the bridge hands it over.
 //
 // When olad goes away the link says so once, tries again every second, and
 // registers again once it is back.
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,32 +35,33 @@ struct OlaLinkOptions {
 
 class OlaLink {
 public:
-    // `frameWaits` runs on the link's thread whenever the frame slot goes
-    // from empty to full; `say` gets one line for each change of the link's
-    // state, on the link's thread.
-    OlaLink(OlaLinkOptions options, std::function<void()> frameWaits, std::function<void(const std::string&)> say);
+    // `newestFrame` gets the newest frame each time the link has read what
+    // olad sent; `say` gets one line for each change of the link's state.
+    // Both run from the event loop of the thread that made the link.
+    OlaLink(OlaLinkOptions options, std::function<void(const Frame&)> newestFrame,
+            std::function<void(const std::string&)> say);
     ~OlaLink();  // stops
     OlaLink(const OlaLink&) = delete;
     OlaLink& operator=(const OlaLink&) = delete;
 
-    // Connects and registers, then runs the thread. False with `why` when
-    // olad cannot be reached or refuses the universe.
+    // Connects and registers (waiting for olad's answer), then leaves the
+    // connection to the event loop: frames that came meanwhile go on once it
+    // runs. False with `why` when olad cannot be reached or refuses the
+    // universe.
     bool start(std::string& why);
     void stop();
 
-    // The newest frame, if one came since the last take.
-    bool takeFrame(Frame& out);
-    // The newest DMX-In values, to be sent to the DMX-In universe.
-    void offerDmxIn(const Frame& values);
+    // Sends DMX-In values to the DMX-In universe, now.
+    void sendDmxIn(const Frame& values);
 
-    std::uint64_t framesIn() const { return framesIn_.load(std::memory_order_relaxed); }
-    std::uint64_t dmxInFramesSent() const { return dmxInSent_.load(std::memory_order_relaxed); }
+    std::uint64_t framesIn() const { return framesIn_; }
+    std::uint64_t dmxInFramesSent() const { return dmxInSent_; }
 
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
-    std::atomic<std::uint64_t> framesIn_{0};
-    std::atomic<std::uint64_t> dmxInSent_{0};
+    std::uint64_t framesIn_ = 0;
+    std::uint64_t dmxInSent_ = 0;
 };
 
 }  // namespace quillon::bridge

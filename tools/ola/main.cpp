@@ -380,11 +380,12 @@ int runBridge(const Options& options, PluginLoader& loader, const QuillonGuid& c
         bridgeOptions.timing = timing;
         Bridge bridge(driver, helper, bridgeOptions, [](const std::string& line) { say(line); });
         OlaLink link(
-            options.link, [&bridge] { bridge.frameWaits(); },
+            options.link, [&bridge](const Frame& frame) { bridge.applyFrame(frame); },
             [&bridge](const std::string& line) { bridge.sayFromLink(line); });
         bridge.attach(link);
-        // olad first: without it the interface is left alone. Frames that
-        // come before Enable wait in the slot until the event loop runs.
+        // olad first: without it the interface is left alone. A frame that
+        // comes before Enable waits in the link's slot until the event loop
+        // runs.
         if (!link.start(why)) {
             say(why);
             code = ExitOlad;
