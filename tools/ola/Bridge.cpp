@@ -86,9 +86,9 @@ void Bridge::applyFrame(const Frame& frame)
 }
 
 // Channel 1's value; when olad handed the frame over (the link read it),
-// when the bridge took it and when its SetChannel calls had returned (steady clock, nanoseconds:
-// CLOCK_MONOTONIC, comparable with other processes' on this machine); how
-// many calls there were. On a free line each call writes its command to the
+// when the bridge took it and when its SetChannel calls had returned (steady
+// clock, nanoseconds: CLOCK_MONOTONIC, comparable with other processes' on
+// this machine); how many calls there were. On a free line each call writes its command to the
 // port before it returns.
 void Bridge::noteTiming(const Frame& frame, std::int64_t takenNs, int calls)
 {

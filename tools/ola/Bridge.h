@@ -70,7 +70,7 @@ public:
     void begin();
     // The newest frame the link has read.
     void applyFrame(const Frame& frame);
-    // A line from the link, said below the status line.
+    // A line from the link, said with the status line cleared first.
     void sayFromLink(const std::string& line);
     void stop();
     // Clears the status line (before another line is printed).
