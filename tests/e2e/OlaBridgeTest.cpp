@@ -188,6 +188,28 @@ TEST_F(OlaBridge, FramesBecomeTheChannelsThatChanged)
     EXPECT_EQ(bridge_->errorText(), "");
 }
 
+// Frames that wait together (the bridge stopped while olad hands them over)
+// are all read at once and only the newest reaches the plugin: no frame is
+// queued behind another.
+TEST_F(OlaBridge, FramesWaitingTogetherGoOutAsTheNewestOnly)
+{
+    ASSERT_TRUE(startOlad());
+    startBridge();
+    sendUntilWire(olad_->port(), Universe, {1}, 0, "set 1 1");
+    OlaTestClient client(olad_->port());
+    const std::size_t from = wireSize();
+    ASSERT_EQ(::kill(bridge_->pid(), SIGSTOP), 0);
+    bool sent = true;
+    // olad answers each frame once it has handed it to the bridge's socket.
+    for (std::uint8_t value = 2; value <= 20; ++value) {
+        sent = client.send(Universe, {value}) && sent;
+    }
+    ASSERT_EQ(::kill(bridge_->pid(), SIGCONT), 0);
+    ASSERT_TRUE(sent);
+    ASSERT_TRUE(eventually([&] { return wireHas(from, "set 1 20"); })) << bridge_->errorText();
+    EXPECT_EQ(setsFrom(from), (std::vector<std::string>{"set 1 20"}));
+}
+
 // --timing, for measuring: a line per frame taken, its three times on the
 // steady clock in order, and the calls it made.
 TEST_F(OlaBridge, TimingLinesFollowTheFrames)
