@@ -11,8 +11,7 @@ void cpuOut(const Context& c)
     LineRig rig(c, false);
     // Exactly what the line carries: value changes at 3,840 a second, due by
     // the clock and sent in small batches.
-    int channel = 1;
-    int round = 1;
+    Sweep sweep;
     std::uint64_t sent = 0;
     const auto start = rig.emulator.stats();
     const double cpu0 = processCpuSeconds();
@@ -21,12 +20,8 @@ void cpuOut(const Context& c)
     while (Clock::now() < end) {
         const auto due = static_cast<std::uint64_t>(seconds(Clock::now() - t0) * CommandsPerSecond);
         while (sent < due) {
-            rig.session.set(channel, round % 255 + 1);
+            sweep.setNext(rig.session);
             ++sent;
-            if (++channel > 512) {
-                channel = 1;
-                ++round;
-            }
         }
         turnLoop();
     }

@@ -33,9 +33,8 @@ namespace {
 
 void check(QuillonResult r, QuillonText& error, const char* call)
 {
+    const std::string text = host::takeErrorText(r, error);
     if (r != QUILLON_OK) {
-        const std::string text = error.data != nullptr ? std::string(error.data, error.length) : "";
-        quillon_text_release(&error);
         fail(std::string(call) + " failed: " + text);
     }
 }

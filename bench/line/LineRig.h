@@ -66,6 +66,24 @@ private:
     QuillonOutputDriver* driver_;
 };
 
+// Channel after channel, a new value (1 to 255) each round through the
+// universe: every call a change.
+class Sweep {
+public:
+    void setNext(DriverSession& session)
+    {
+        session.set(channel_, round_ % 255 + 1);
+        if (++channel_ > 512) {
+            channel_ = 1;
+            ++round_;
+        }
+    }
+
+private:
+    int channel_ = 1;
+    int round_ = 1;
+};
+
 // The emulator on COM1 and a driver after init and Enable, with the line
 // quiet again (Enable's answers read). The helper prints nothing; its
 // setOnDmxIn sees each DMX-In value.

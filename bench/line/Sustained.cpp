@@ -13,20 +13,15 @@ void sustained(const Context& c)
     LineRig rig(c, false);
     // Changed values, channel after channel, handed over in batches so the
     // event loop turns and the port writes whenever the line takes bytes.
-    int channel = 1;
-    int round = 1;
+    Sweep sweep;
     std::uint64_t calls = 0;
     const auto start = rig.emulator.stats();
     const auto t0 = Clock::now();
     const auto end = t0 + std::chrono::seconds(c.seconds);
     while (Clock::now() < end) {
         for (int i = 0; i < 64; ++i) {
-            rig.session.set(channel, round % 255 + 1);
+            sweep.setNext(rig.session);
             ++calls;
-            if (++channel > 512) {
-                channel = 1;
-                ++round;
-            }
         }
         QCoreApplication::processEvents();
     }

@@ -2,6 +2,7 @@
 // the per-user component registry.
 #include "PluginLoader.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -174,6 +175,29 @@ std::string describeResult(QuillonResult result)
     default: break;
     }
     return "code " + std::to_string(result) + " (" + meaning + ")";
+}
+
+std::string takeErrorText(QuillonResult result, QuillonText& error)
+{
+    std::string text = error.data != nullptr ? std::string(error.data, error.length) : std::string();
+    quillon_text_release(&error);
+    if (text.empty() && result < 0) {
+        text = describeResult(result);
+    }
+    return text;
+}
+
+std::optional<std::string> pluginBesideProgram()
+{
+    const QDir here(QCoreApplication::applicationDirPath());
+    for (const QString& candidate :
+         {here.filePath(QStringLiteral("Quillon.so")), here.filePath(QStringLiteral("../../Quillon.so")),
+          here.filePath(QStringLiteral("../" QUILLON_INSTALL_LIBDIR "/quillon/Quillon.so"))}) {
+        if (QFileInfo(candidate).isFile()) {
+            return QFileInfo(candidate).canonicalFilePath().toStdString();
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace quillon::host

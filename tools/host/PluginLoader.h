@@ -54,4 +54,13 @@ private:
 // "code -5 (class not available)"
 std::string describeResult(QuillonResult result);
 
+// The plugin's error text of a call, released here; for a failed call
+// without a text, the result's own (describeResult).
+std::string takeErrorText(QuillonResult result, QuillonText& error);
+
+// The Quillon.so beside the running program, in the build folder two levels
+// up (build/tools/<tool>/<program> and build/Quillon.so), or where the
+// install rules put it (bin/<program> and lib/quillon/Quillon.so).
+std::optional<std::string> pluginBesideProgram();
+
 }  // namespace quillon::host

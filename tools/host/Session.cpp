@@ -21,16 +21,9 @@ const char* boolText(QuillonBool value) { return value != QUILLON_FALSE ? "true"
 CallResult outcome(QuillonResult result, QuillonText& errorText, std::string value)
 {
     CallResult out;
-    if (result < 0) {
-        out.failed = true;
-        out.text = errorText.data != nullptr ? std::string(errorText.data, errorText.length) : std::string();
-        if (out.text.empty()) {
-            out.text = describeResult(result);
-        }
-    } else {
-        out.text = std::move(value);
-    }
-    quillon_text_release(&errorText);
+    std::string error = takeErrorText(result, errorText);
+    out.failed = result < 0;
+    out.text = out.failed ? std::move(error) : std::move(value);
     return out;
 }
 

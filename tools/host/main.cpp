@@ -363,22 +363,6 @@ std::optional<int> startEmulation([[maybe_unused]] const Options& options, [[may
 // ---------------------------------------------------------------------------
 // Step 5: the plugin file
 
-// The Quillon.so beside this program, in the build folder two levels up
-// (build/tools/host/quillon-host and build/Quillon.so), or where the install
-// rules put it (bin/quillon-host and lib/quillon/Quillon.so).
-std::optional<std::string> pluginBesideHost()
-{
-    const QDir here(QCoreApplication::applicationDirPath());
-    for (const QString& candidate :
-         {here.filePath(QStringLiteral("Quillon.so")), here.filePath(QStringLiteral("../../Quillon.so")),
-          here.filePath(QStringLiteral("../" QUILLON_INSTALL_LIBDIR "/quillon/Quillon.so"))}) {
-        if (QFileInfo(candidate).isFile()) {
-            return QFileInfo(candidate).canonicalFilePath().toStdString();
-        }
-    }
-    return std::nullopt;
-}
-
 // The file to load and the class to create in it; nullopt with the message
 // printed.
 std::optional<std::string> choosePlugin(const Options& options, QuillonGuid& clsid)
@@ -392,7 +376,7 @@ std::optional<std::string> choosePlugin(const Options& options, QuillonGuid& cls
         return entry->library;
     }
     if (options.registerServer || options.unregisterServer) {
-        if (std::optional<std::string> beside = pluginBesideHost()) {
+        if (std::optional<std::string> beside = pluginBesideProgram()) {
             return beside;
         }
         printError("--register needs the plugin file: give --plugin PATH (no Quillon.so beside " +

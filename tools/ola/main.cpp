@@ -25,7 +25,6 @@
 #endif
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QFileInfo>
 #include <QSocketNotifier>
 #include <QTemporaryDir>
@@ -217,21 +216,6 @@ std::unique_ptr<QSocketNotifier> quitOnSignals()
     return notifier;
 }
 
-// The Quillon.so beside this program, in the build folder two levels up, or
-// where the install rules put it.
-std::optional<std::string> pluginBesideBridge()
-{
-    const QDir here(QCoreApplication::applicationDirPath());
-    for (const QString& candidate :
-         {here.filePath(QStringLiteral("Quillon.so")), here.filePath(QStringLiteral("../../Quillon.so")),
-          here.filePath(QStringLiteral("../" QUILLON_INSTALL_LIBDIR "/quillon/Quillon.so"))}) {
-        if (QFileInfo(candidate).isFile()) {
-            return QFileInfo(candidate).canonicalFilePath().toStdString();
-        }
-    }
-    return std::nullopt;
-}
-
 std::optional<std::string> choosePlugin(const Options& options, QuillonGuid& clsid)
 {
     if (options.plugin) {
@@ -243,7 +227,7 @@ std::optional<std::string> choosePlugin(const Options& options, QuillonGuid& cls
         clsid = entry->clsid;
         return entry->library;
     }
-    if (std::optional<std::string> beside = pluginBesideBridge()) {
+    if (std::optional<std::string> beside = quillon::host::pluginBesideProgram()) {
         return beside;
     }
     say(why + "; no Quillon.so beside " + QCoreApplication::applicationDirPath().toStdString() +
@@ -313,11 +297,10 @@ bool call(QuillonOutputDriver* driver, QuillonResult (*method)(QuillonOutputDriv
 {
     QuillonText error{nullptr, 0, nullptr};
     const QuillonResult rc = method(driver, &result, &error);
+    const std::string text = quillon::host::takeErrorText(rc, error);
     if (rc < 0) {
-        why = error.data != nullptr && error.length > 0 ? std::string(error.data, error.length)
-                                                        : quillon::host::describeResult(rc);
+        why = text;
     }
-    quillon_text_release(&error);
     return rc >= 0;
 }
 
@@ -331,13 +314,11 @@ bool switchOn(QuillonOutputDriver* driver, HelperObject& helper, const Options& 
     QuillonBool failed = QUILLON_FALSE;
     QuillonText error{nullptr, 0, nullptr};
     const QuillonResult rc = driver->vtbl->init(driver, &title, &fileText, &iface, &failed, &error);
+    const std::string text = quillon::host::takeErrorText(rc, error);
     if (rc < 0 || failed != QUILLON_FALSE) {
-        why = error.data != nullptr && error.length > 0 ? std::string(error.data, error.length)
-                                                        : "init answered true (failed)";
-        quillon_text_release(&error);
+        why = text.empty() ? "init answered true (failed)" : text;
         return false;
     }
-    quillon_text_release(&error);
     QuillonBool enabled = QUILLON_FALSE;
     if (!call(driver, driver->vtbl->Enable, enabled, why)) {
         why = "Enable failed: " + why;
