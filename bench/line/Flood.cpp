@@ -3,9 +3,11 @@
 // `dmxin-work 1` does). For --memory-seconds, --flood-samples SetChannel
 // calls, one at a time, each timed from the moment the host wanted to make it
 // (its turn in its own loop included) to the value in the emulator's trace,
-// and the host's resident memory every second; then --flood-rounds rounds of
-// Disable, timed to the trace of both directions switched off (Enable again
-// after each, and the flood back in before the next).
+// the host's resident memory every second, and the part of the host's thread
+// the plugin's events held (BenchApplication) with the longest of them; then
+// --flood-rounds rounds of Disable, timed to the trace of both directions
+// switched off (Enable again after each, and the flood back in before the
+// next).
 #include "line/LineFigures.h"
 
 #include <algorithm>
@@ -140,6 +142,9 @@ struct SetSamples {
     std::vector<double> wireMs;  // from the moment the host wanted to call to the value at the interface
     std::vector<std::pair<double, long>> rss;
     double elapsed = 0;
+    double pluginShare = 0;   // the plugin's events' part of the host's thread (the handler's work inside them too)
+    double handlerShare = 0;  // the host's DMX-In handler's part of it
+    double longestEventMs = 0;
 };
 
 // Part two's figures: Disable during the flood.
@@ -158,8 +163,10 @@ public:
           watch_(handled_)
     {
         rig_.helper.setOnDmxIn([this](int, int) {
+            const auto start = Clock::now();
             handled_.note();
             std::this_thread::sleep_for(HandlerWork);
+            handlerTime_ += Clock::now() - start;
         });
     }
     ~FloodBench()
@@ -186,6 +193,7 @@ private:
     HandlerTimes handled_;
     TurnWatch watch_;
     std::size_t seen_ = 0;  // arrivals looked at
+    Clock::duration handlerTime_{};
 };
 
 void FloodBench::start()
@@ -233,6 +241,8 @@ SetSamples FloodBench::setSamples()
     const auto start = rig_.emulator.stats();
     const std::uint64_t valuesBefore = rig_.helper.received();
     const double cpu0 = processCpuSeconds();
+    BenchApplication::resetDispatched();
+    const Clock::duration handlerTime0 = handlerTime_;
     const auto t0 = Clock::now();
     const auto end = t0 + std::chrono::seconds(c_.memorySeconds);
     const auto every =
@@ -266,6 +276,10 @@ SetSamples FloodBench::setSamples()
         ++sample;
     }
     samples.elapsed = seconds(Clock::now() - t0);
+    const Dispatched dispatched = BenchApplication::dispatched();
+    samples.pluginShare = seconds(dispatched.total) / samples.elapsed;
+    samples.handlerShare = seconds(handlerTime_ - handlerTime0) / samples.elapsed;
+    samples.longestEventMs = seconds(dispatched.longest) * 1000.0;
     const double cpu = processCpuSeconds() - cpu0;
     const auto stop = rig_.emulator.stats();
     const double inPerSecond = static_cast<double>(stop.out - start.out) / samples.elapsed;
@@ -277,6 +291,10 @@ SetSamples FloodBench::setSamples()
                 spread(samples.wireMs).c_str());
     std::printf("flood:   of which due -> the host's call (its turn in its loop): %s; the call itself: %s\n",
                 spread(samples.turnMs).c_str(), spread(samples.callMs).c_str());
+    std::printf("flood: the plugin's events held the host's thread %.1f%% of the time (%llu events, the longest "
+                "%.1f ms), the host's DMX-In handler's work inside them %.1f%%\n",
+                samples.pluginShare * 100.0, static_cast<unsigned long long>(dispatched.events), samples.longestEventMs,
+                samples.handlerShare * 100.0);
     return samples;
 }
 
@@ -377,6 +395,10 @@ void report(const SetSamples& samples, const DisableRounds& rounds)
             goal(quantile(off, 0.99))});
     addRow({"flood: Disable -> tx and rx off, max", offLimit, fixed(quantile(off, 1.0), 1) + " ms", "",
             goal(quantile(off, 1.0))});
+    addRow({"flood: plugin's events' share of the host's thread", "", fixed(samples.pluginShare * 100.0, 1) + "%", "",
+            samples.pluginShare <= 0.5 ? "met (<= 50%)" : "MISSED (<= 50%)"});
+    addRow({"flood: longest plugin event on the host's thread", "", fixed(samples.longestEventMs, 1) + " ms", "",
+            goal(samples.longestEventMs)});
     reportMemory("flood", "flood", samples.rss, samples.elapsed);
 }
 

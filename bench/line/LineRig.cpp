@@ -9,6 +9,25 @@
 
 namespace quillon::bench {
 
+bool BenchApplication::notify(QObject* receiver, QEvent* event)
+{
+    if (depth_ > 0 || receiver == own_) {
+        ++depth_;
+        const bool handled = QApplication::notify(receiver, event);
+        --depth_;
+        return handled;
+    }
+    ++depth_;
+    const auto start = Clock::now();
+    const bool handled = QApplication::notify(receiver, event);
+    const auto took = Clock::now() - start;
+    --depth_;
+    dispatched_.total += took;
+    dispatched_.longest = std::max(dispatched_.longest, took);
+    ++dispatched_.events;
+    return handled;
+}
+
 void turnLoop() { QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents); }
 
 bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit)

@@ -9,7 +9,10 @@
 #include "Rig.h"
 #include "support/EmulatorProcess.h"
 
+#include <QApplication>
+
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -33,6 +36,35 @@ constexpr double ByteMicros = 1e6 / LineBytesPerSecond;
 void turnLoop();
 bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
 void runFor(std::chrono::milliseconds time);
+
+// The bench's Qt application: it times every event the loop hands out from
+// its top (not those inside another one's nested loop) except the bench's own
+// heartbeat, that is the plugin's: the port's notifier and the plugin's
+// timers, with the host's DMX-In handler that runs inside them. What they
+// took is the part of the host's thread the plugin held; the rest was the
+// host's.
+struct Dispatched {
+    Clock::duration total{};
+    Clock::duration longest{};
+    std::uint64_t events = 0;
+};
+class BenchApplication : public QApplication {
+public:
+    BenchApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+    bool notify(QObject* receiver, QEvent* event) override;
+
+    // The bench's own object, whose events are not counted.
+    static void setOwn(const QObject* own) { own_ = own; }
+
+    // What was counted since the last reset.
+    static Dispatched dispatched() { return dispatched_; }
+    static void resetDispatched() { dispatched_ = {}; }
+
+private:
+    static inline const QObject* own_ = nullptr;
+    static inline int depth_ = 0;
+    static inline Dispatched dispatched_{};
+};
 
 // What the command line chose.
 struct Context {

@@ -31,15 +31,15 @@
 //   flood      the interface floods DMX-In at the line's full rate while
 //              the host's DMX-In handler takes about 1 ms a value: for
 //              --memory-seconds (60), --flood-samples (100) SetChannel
-//              calls timed to the wire and the host's resident memory
-//              every second; then --flood-rounds (20) rounds of Disable,
-//              timed to both directions switched off
+//              calls timed to the wire, the host's resident memory
+//              every second and the part of the host's thread the
+//              plugin's events held; then --flood-rounds (20) rounds of
+//              Disable, timed to both directions switched off
 //
 // Everything runs in a temporary folder of its own (plugin copy and its
 // log, settings, ports folder); the user's files are never touched.
 #include "line/LineFigures.h"
 
-#include <QApplication>
 #include <QTimer>
 
 #include <algorithm>
@@ -153,9 +153,10 @@ int main(int argc, char** argv)
 
         int qtArgc = 1;
         char* qtArgv[] = {argv[0], nullptr};
-        QApplication app(qtArgc, qtArgv);
+        BenchApplication app(qtArgc, qtArgv);
         QApplication::setQuitOnLastWindowClosed(false);
         QTimer heartbeat;  // keeps the loop waking at least every millisecond, so waits can poll
+        BenchApplication::setOwn(&heartbeat);
         heartbeat.start(1);
 
         quillon::host::PluginLoader plugin;

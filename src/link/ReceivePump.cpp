@@ -59,22 +59,21 @@ void ReceivePump::stopFollowUp()
 void ReceivePump::received()
 {
     const std::shared_ptr<const void> alive = keepAlive_ ? keepAlive_() : nullptr;
+    const std::chrono::steady_clock::time_point at = more_ ? now() : std::chrono::steady_clock::time_point{};
     const std::vector<std::uint8_t> bytes = input();
     if (bytes.empty()) {
         return;
     }
     decoder_.receive(bytes);
-    if (more_) {
+    if (more_ && (more_->enabled() || hostUntil_ - at >= MinHostShare)) {
         // The host's share after the last turn is not over: the bytes wait
-        // for the follow-up.
-        if (more_->enabled()) {
-            return;
+        // for the follow-up, and the time this event held the thread is
+        // added to the host's share.
+        hostUntil_ += now() - at;
+        if (!more_->enabled()) {
+            followUpIn(hostUntil_ - now());
         }
-        const std::chrono::steady_clock::time_point at = now();
-        if (hostUntil_ - at >= MinHostShare) {
-            followUpIn(hostUntil_ - at);
-            return;
-        }
+        return;
     }
     decodeMore();
 }
@@ -106,13 +105,21 @@ void ReceivePump::decodeMore()
         return;
     }
     const std::chrono::steady_clock::time_point start = now();
+    if (more_ && hostUntil_ - start >= MinHostShare) {
+        // Receive events since the follow-up was set took some of the
+        // host's share: it comes back once the host has had all of it.
+        followUpIn(hostUntil_ - start);
+        return;
+    }
     const bool more = decodeTurn(start);
     if (!ours()) {
         return;
     }
-    // The host gets at least as long as the turn took before the next one.
+    // The host gets at least as long as the turn took before the next one
+    // (up to the longest follow-up).
     const std::chrono::steady_clock::time_point end = now();
-    hostUntil_ = end + (end - start);
+    hostUntil_ =
+        end + std::min<std::chrono::steady_clock::duration>(end - start, std::chrono::milliseconds(MaxFollowUpMs));
     if (!more_) {
         return;
     }

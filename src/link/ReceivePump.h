@@ -8,7 +8,8 @@
 // waits, a timer comes back for the next turn after that long (at least the
 // shortest interval the system offers, since a zero interval does not run on
 // Windows; at most MaxFollowUpMs), and a receive event that comes before
-// then only adds its bytes to the waiting input. So input that arrives
+// then only adds its bytes to the waiting input, its own time added to the
+// host's share. So input that arrives
 // faster than the plugin can handle it takes at most half the host's thread,
 // and a host whose work runs on a window timer keeps its ticks: the
 // follow-up is a timer message too, never a posted one. Light input (a turn

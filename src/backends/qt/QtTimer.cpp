@@ -10,6 +10,9 @@ namespace quillon::qt {
 
 QtTimer::QtTimer() : timer_(std::make_unique<QTimer>())
 {
+    // A coarse timer may come up to 5% early: a follow-up that gives the host
+    // as long as a turn took must not come before that.
+    timer_->setTimerType(Qt::PreciseTimer);
     QObject::connect(timer_.get(), &QTimer::timeout, [this] {
         const EventScope scope;
         tick();
