@@ -140,7 +140,8 @@ void runSteps(const Scenario& scenario, const ScenarioRig& rig, std::vector<std:
         }
         std::string line = step.line == "init" ? rig.init : step.line;
         if (line.rfind("await ", 0) == 0) {
-            line += " " + std::to_string(rig.limit.count());
+            line += ' ';
+            line += std::to_string(rig.limit.count());
         }
         host.send(line);
         ASSERT_TRUE(host.expectLine(step.printed, rig.limit))

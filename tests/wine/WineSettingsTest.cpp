@@ -29,7 +29,10 @@ std::string hexBytes(unsigned long long n, int width)
     for (int i = 0; i < width; ++i, n >>= 8) {
         char byte[4];
         std::snprintf(byte, sizeof byte, "%02llx", n & 0xFF);
-        text += (i == 0 ? "" : ",") + std::string(byte);
+        if (i != 0) {
+            text += ',';
+        }
+        text += byte;
     }
     return text;
 }
