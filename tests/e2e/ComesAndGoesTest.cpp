@@ -163,6 +163,32 @@ TEST_F(ComesAndGoes, TheHostTakesAwayItsLinkAndTemporaryFolderHoweverItEnds)
     }
 }
 
+// Started with SIGINT and SIGHUP ignored (nohup, a background job), the host
+// leaves them ignored: the show goes on through both and ends with its
+// script. A host that took them over would end at the first, as above.
+TEST_F(ComesAndGoes, SignalsTheCallerIgnoresLeaveTheShowRunning)
+{
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction intBefore {};
+    struct sigaction hupBefore {};
+    ::sigaction(SIGINT, &ignore, &intBefore);
+    ::sigaction(SIGHUP, &ignore, &hupBefore);
+    ChildProcess& h = startHost({"--emulate"});
+    ::sigaction(SIGINT, &intBefore, nullptr);
+    ::sigaction(SIGHUP, &hupBefore, nullptr);
+    call("init", "init -> false");
+    call("enable", "enable -> true");
+    ASSERT_EQ(::kill(h.pid(), SIGINT), 0);
+    ASSERT_EQ(::kill(h.pid(), SIGHUP), 0);
+    // Both signals have come before the host reads these lines, and what
+    // their handler would do runs on the loop's next turns.
+    ASSERT_NO_FATAL_FAILURE(call("set 1 255", "set -> true 255"));
+    ASSERT_NO_FATAL_FAILURE(call("name", "name -> Quillon - USB DMX Interface"));
+    h.closeInput();
+    EXPECT_EQ(h.waitExit(), 0) << h.errorText();
+}
+
 TEST_F(ComesAndGoes, TheEmulatorTakesAwayItsLinkHoweverItEnds)
 {
     for (const Ending& how : Endings) {
