@@ -82,6 +82,28 @@ TEST(ReceiveTurnTest, EachTurnOfAFloodIsFollowedByAsLongForTheHost)
     }
 }
 
+// A follow-up that comes before the host's share is over (a timer that
+// fires early) hands nothing on and comes back for the rest of the share.
+TEST(ReceiveTurnTest, AnEarlyFollowUpWaitsForTheRestOfTheHostsShare)
+{
+    Rig rig(1ms);
+    const auto start = rig.now();
+    rig.backend.serial->deliver(dmxIn(2000));
+    const auto took = std::chrono::ceil<std::chrono::milliseconds>(rig.now() - start);
+    FakeTimer* next = rig.followUp();
+    ASSERT_NE(next, nullptr);
+    const std::size_t handed = rig.handed();
+    *rig.backend.clock += took - 3ms;
+    next->fire();
+    EXPECT_EQ(rig.handed(), handed) << "a turn inside the host's share";
+    next = rig.followUp();
+    ASSERT_NE(next, nullptr) << "the follow-up comes back";
+    EXPECT_GE(std::chrono::milliseconds(next->interval), 3ms);
+    *rig.backend.clock += std::chrono::milliseconds(next->interval);
+    next->fire();
+    EXPECT_GT(rig.handed(), handed);
+}
+
 // Bytes that come right after a turn wait for the end of the host's share
 // after it; light input, whose turn took no time, is handed on as it comes.
 TEST(ReceiveTurnTest, BytesThatComeDuringTheHostsShareWaitForItsEnd)
