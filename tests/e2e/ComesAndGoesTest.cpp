@@ -252,6 +252,18 @@ TEST_F(ComesAndGoes, UnpluggedMidShowAndPluggedBackTheUniverseIsTheHostsNewest)
     call("set 1 12", "set -> true 12");
     call("set 3 33", "set -> true 33");
     EXPECT_TRUE(eventually([&] { return emulator->universe()[2] == 33; }));
+
+    // Pulled again in the same Enable: the port comes back again.
+    unplug();
+    ASSERT_TRUE(eventually([&] { return count(log(), "DMXError=Lost HW at port 1: ") == 2; })) << log();
+    host->send("set 4 44");
+    call("name", "name -> Quillon - USB DMX Interface");
+    plugBack();
+    ASSERT_TRUE(eventually([&] {
+        const auto universe = emulator->universe();
+        return universe[0] == 12 && universe[2] == 33 && universe[3] == 44;
+    })) << "the second time the cable came back\n"
+        << log();
     call("term", "term -> false");
     host->closeInput();
     EXPECT_EQ(host->waitExit(), 0) << host->errorText();
