@@ -25,32 +25,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::channelsAfter;
 using test::ChildProcess;
+using test::endsWith;
 using test::SlowAdapter;
 using Take = SlowAdapter::Take;
 using Bytes = SlowAdapter::Bytes;
-
-bool endsWith(const Bytes& bytes, const Bytes& tail)
-{
-    return bytes.size() >= tail.size() && std::equal(tail.begin(), tail.end(), bytes.end() - tail.size());
-}
-
-// What a stream of commands leaves the interface holding: each channel's
-// last value, -1 for one never set.
-std::vector<int> channelsAfter(const Bytes& stream)
-{
-    std::vector<int> values(513, -1);
-    for (std::size_t i = 0; i < stream.size();) {
-        const std::uint8_t code = stream[i];
-        if ((code == 0x48 || code == 0x49) && i + 2 < stream.size()) {
-            values[static_cast<std::size_t>((code == 0x49 ? 257 : 1) + stream[i + 1])] = stream[i + 2];
-            i += 3;
-        } else {
-            ++i;
-        }
-    }
-    return values;
-}
 
 // Each channel at a value of the frame, four times over: more than the line
 // carries while the host makes them, so values wait in the plugin.

@@ -168,15 +168,10 @@ TEST_F(ComesAndGoes, TheHostTakesAwayItsLinkAndTemporaryFolderHoweverItEnds)
 // script. A host that took them over would end at the first, as above.
 TEST_F(ComesAndGoes, SignalsTheCallerIgnoresLeaveTheShowRunning)
 {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    struct sigaction intBefore {};
-    struct sigaction hupBefore {};
-    ::sigaction(SIGINT, &ignore, &intBefore);
-    ::sigaction(SIGHUP, &ignore, &hupBefore);
-    ChildProcess& h = startHost({"--emulate"});
-    ::sigaction(SIGINT, &intBefore, nullptr);
-    ::sigaction(SIGHUP, &hupBefore, nullptr);
+    ChildProcess& h = [&]() -> ChildProcess& {
+        const test::HangupAndInterruptIgnored ignored;
+        return startHost({"--emulate"});
+    }();
     call("init", "init -> false");
     call("enable", "enable -> true");
     ASSERT_EQ(::kill(h.pid(), SIGINT), 0);

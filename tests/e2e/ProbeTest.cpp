@@ -535,15 +535,10 @@ TEST_F(Probe, HoldsTheDeviceItAsksAndRestoresItWhenASignalEndsTheProbe)
 // its answer short.
 TEST_F(Probe, SignalsTheCallerIgnoresDoNotCutAnAnswerShort)
 {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    struct sigaction intBefore {};
-    struct sigaction hupBefore {};
-    ::sigaction(SIGINT, &ignore, &intBefore);
-    ::sigaction(SIGHUP, &ignore, &hupBefore);
-    startProbe({silent.path()}, {}, "60000");
-    ::sigaction(SIGINT, &intBefore, nullptr);
-    ::sigaction(SIGHUP, &hupBefore, nullptr);
+    {
+        const test::HangupAndInterruptIgnored ignored;
+        startProbe({silent.path()}, {}, "60000");
+    }
 
     std::string heard;
     ASSERT_TRUE(test::eventually([&] {

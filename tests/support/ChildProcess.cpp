@@ -38,6 +38,25 @@ std::vector<char*> pointers(std::vector<std::string>& strings)
 
 }  // namespace
 
+struct HangupAndInterruptIgnored::Before {
+    struct sigaction interrupt {};
+    struct sigaction hangup {};
+};
+
+HangupAndInterruptIgnored::HangupAndInterruptIgnored() : before_(std::make_unique<Before>())
+{
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGINT, &ignore, &before_->interrupt);
+    ::sigaction(SIGHUP, &ignore, &before_->hangup);
+}
+
+HangupAndInterruptIgnored::~HangupAndInterruptIgnored()
+{
+    ::sigaction(SIGINT, &before_->interrupt, nullptr);
+    ::sigaction(SIGHUP, &before_->hangup, nullptr);
+}
+
 std::map<std::string, std::string> currentEnvironment()
 {
     std::map<std::string, std::string> env;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -32,6 +33,20 @@ struct ChildOptions {
 
 // This process's environment, to pass on with changes.
 std::map<std::string, std::string> currentEnvironment();
+
+// SIGINT and SIGHUP ignored by this process while the object lives, as under
+// nohup or in a background job: a child started meanwhile inherits that.
+class HangupAndInterruptIgnored {
+public:
+    HangupAndInterruptIgnored();
+    ~HangupAndInterruptIgnored();
+    HangupAndInterruptIgnored(const HangupAndInterruptIgnored&) = delete;
+    HangupAndInterruptIgnored& operator=(const HangupAndInterruptIgnored&) = delete;
+
+private:
+    struct Before;
+    std::unique_ptr<Before> before_;
+};
 
 class ChildProcess {
 public:

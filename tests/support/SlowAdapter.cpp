@@ -1,6 +1,7 @@
 // The slow adapter's reader thread: a take every 16 ms, each noted with the port's speed.
 #include "support/SlowAdapter.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <fcntl.h>
@@ -101,6 +102,26 @@ std::string hexTail(const SlowAdapter::Bytes& bytes, std::size_t limit)
         text += digits[bytes[i] & 15];
     }
     return text;
+}
+
+bool endsWith(const SlowAdapter::Bytes& bytes, const SlowAdapter::Bytes& tail)
+{
+    return bytes.size() >= tail.size() && std::equal(tail.begin(), tail.end(), bytes.end() - tail.size());
+}
+
+std::vector<int> channelsAfter(const SlowAdapter::Bytes& stream)
+{
+    std::vector<int> values(513, -1);
+    for (std::size_t i = 0; i < stream.size();) {
+        const std::uint8_t code = stream[i];
+        if ((code == 0x48 || code == 0x49) && i + 2 < stream.size()) {
+            values[static_cast<std::size_t>((code == 0x49 ? 257 : 1) + stream[i + 1])] = stream[i + 2];
+            i += 3;
+        } else {
+            ++i;
+        }
+    }
+    return values;
 }
 
 }  // namespace quillon::test

@@ -57,4 +57,11 @@ private:
 // Bytes as "48 00 ff"; the last `limit` of them.
 std::string hexTail(const SlowAdapter::Bytes& bytes, std::size_t limit = 64);
 
+// Whether what an adapter took ends with `tail`.
+bool endsWith(const SlowAdapter::Bytes& bytes, const SlowAdapter::Bytes& tail);
+
+// What a stream of commands leaves the interface holding: each channel's
+// last value (index 1 to 512), -1 for one never set.
+std::vector<int> channelsAfter(const SlowAdapter::Bytes& stream);
+
 }  // namespace quillon::test

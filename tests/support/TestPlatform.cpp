@@ -8,6 +8,15 @@
 
 namespace quillon::test {
 
+Bytes dmxIn(int first, int count)
+{
+    Bytes out;
+    for (int i = first; i < first + count; ++i) {
+        out.insert(out.end(), {0xFE, static_cast<std::uint8_t>(i % 256), static_cast<std::uint8_t>(i % 251)});
+    }
+    return out;
+}
+
 void FakeSerial::setCommPort(int port)
 {
     portsSet.push_back(port);

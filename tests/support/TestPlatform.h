@@ -25,6 +25,10 @@ namespace quillon::test {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// DMX-In values as the interface sends them: channel (i % 256) + 1 with value
+// i % 251, for i in [first, first + count).
+Bytes dmxIn(int first, int count);
+
 class FakeSerial : public SerialControl {
 public:
     void setCommPort(int port) override;

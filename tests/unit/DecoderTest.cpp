@@ -146,17 +146,6 @@ TEST_F(DecoderTest, ReentrantBatchIsDecodedAfterTheBatchUnderWay)
     EXPECT_EQ(log.back(), "[HWInterface] ProcessReceivedData: Current processing mode: 4 (Debuglevel 3)");
 }
 
-// DMX-In values as the interface sends them: channel (i % 256) + 1 with value
-// i % 251, for i in [first, first + count).
-Bytes dmxIn(int first, int count)
-{
-    Bytes out;
-    for (int i = first; i < first + count; ++i) {
-        out.insert(out.end(), {0xFE, static_cast<std::uint8_t>(i % 256), static_cast<std::uint8_t>(i % 251)});
-    }
-    return out;
-}
-
 std::vector<std::string> dmxInSeen(int first, int count)
 {
     std::vector<std::string> out;

@@ -23,16 +23,6 @@ using ::testing::IsEmpty;
 const std::string App = "Velomar";
 const std::string File = "Quillon.so";
 
-// DMX-In values: channel i % 256 + 1, value i % 251.
-Bytes dmxIn(int count)
-{
-    Bytes out;
-    for (int i = 0; i < count; ++i) {
-        out.insert(out.end(), {0xFE, static_cast<std::uint8_t>(i % 256), static_cast<std::uint8_t>(i % 251)});
-    }
-    return out;
-}
-
 std::string dropNote(std::size_t bytes)
 {
     return "[clsOutputDriver] Hardware_Notify: DMXError=Input dropped: " + std::to_string(bytes) +
@@ -63,7 +53,7 @@ TEST(InputAtCloseTest, NothingWaitingReachesTheHostAfterTheClose)
             clsOutputDriver driver;
             driver.init(App, File, helper);
             driver.Enable();
-            backend.serial->deliver(dmxIn(100));
+            backend.serial->deliver(dmxIn(0, 100));
             const std::size_t handed = helper->calls.size();
             const std::size_t waiting = driver.Hardware()->waitingInput();
             ASSERT_GT(handed, 0U);
@@ -145,11 +135,11 @@ TEST(InputAtCloseTest, OverrunIsNotedOnceASecondWhileItLasts)
     };
     for (const Step& step : steps) {
         *backend.clock += step.later;
-        decoder.receive(dmxIn(step.values));
+        decoder.receive(dmxIn(0, step.values));
         EXPECT_THAT(notes, ElementsAreArray(step.notes)) << step.values << " values later";
         notes.clear();
     }
-    decoder.receive(dmxIn(10));  // 30 more, then the flood ends
+    decoder.receive(dmxIn(0, 10));  // 30 more, then the flood ends
     while (decoder.decodeWaiting(ReceivePump::BatchBytes)) {
     }
     EXPECT_THAT(notes, ElementsAre(note(30)));

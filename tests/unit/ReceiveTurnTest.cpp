@@ -21,16 +21,6 @@ using namespace std::chrono_literals;
 const std::string App = "Velomar";
 const std::string File = "Quillon.so";
 
-// DMX-In values: channel i % 256 + 1, value i % 251.
-Bytes dmxIn(int count)
-{
-    Bytes out;
-    for (int i = 0; i < count; ++i) {
-        out.insert(out.end(), {0xFE, static_cast<std::uint8_t>(i % 256), static_cast<std::uint8_t>(i % 251)});
-    }
-    return out;
-}
-
 // A driver enabled on the test's serial control, whose host takes `handler`
 // over each DMX-In value it is handed.
 struct Rig {
@@ -65,7 +55,7 @@ TEST(ReceiveTurnTest, EachTurnOfAFloodIsFollowedByAsLongForTheHost)
 {
     Rig rig(1ms);
     auto start = rig.now();
-    rig.backend.serial->deliver(dmxIn(2000));
+    rig.backend.serial->deliver(dmxIn(0, 2000));
     for (int turn = 0; turn < 10; ++turn) {
         SCOPED_TRACE("turn " + std::to_string(turn));
         const auto took = std::chrono::ceil<std::chrono::milliseconds>(rig.now() - start);
@@ -88,7 +78,7 @@ TEST(ReceiveTurnTest, AnEarlyFollowUpWaitsForTheRestOfTheHostsShare)
 {
     Rig rig(1ms);
     const auto start = rig.now();
-    rig.backend.serial->deliver(dmxIn(2000));
+    rig.backend.serial->deliver(dmxIn(0, 2000));
     const auto took = std::chrono::ceil<std::chrono::milliseconds>(rig.now() - start);
     FakeTimer* next = rig.followUp();
     ASSERT_NE(next, nullptr);
@@ -120,10 +110,10 @@ TEST(ReceiveTurnTest, BytesThatComeDuringTheHostsShareWaitForItsEnd)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Rig rig(c.handler);
-        rig.backend.serial->deliver(dmxIn(5));
+        rig.backend.serial->deliver(dmxIn(0, 5));
         ASSERT_EQ(rig.handed(), 5U);
         ASSERT_EQ(rig.followUp(), nullptr) << "nothing left for a follow-up";
-        rig.backend.serial->deliver(dmxIn(5));
+        rig.backend.serial->deliver(dmxIn(0, 5));
         if (!c.waits) {
             EXPECT_EQ(rig.handed(), 10U) << "handed on as they came";
             continue;

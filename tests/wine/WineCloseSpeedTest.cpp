@@ -16,28 +16,10 @@
 namespace quillon::wine {
 namespace {
 
+using test::channelsAfter;
+using test::endsWith;
 using test::SlowAdapter;
 using Bytes = SlowAdapter::Bytes;
-
-// Each channel's last value in a stream of commands (-1: never set).
-std::vector<int> channelsAfter(const Bytes& stream)
-{
-    std::vector<int> values(513, -1);
-    for (std::size_t i = 0; i + 2 < stream.size();) {
-        if (stream[i] == 0x48 || stream[i] == 0x49) {
-            values[static_cast<std::size_t>((stream[i] == 0x49 ? 257 : 1) + stream[i + 1])] = stream[i + 2];
-            i += 3;
-        } else {
-            ++i;
-        }
-    }
-    return values;
-}
-
-bool endsWith(const Bytes& bytes, const Bytes& tail)
-{
-    return bytes.size() >= tail.size() && std::equal(tail.begin(), tail.end(), bytes.end() - tail.size());
-}
 
 int frameValue(int frame, int channel) { return (channel + frame * 37) % 256; }
 
